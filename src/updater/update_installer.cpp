@@ -1,7 +1,11 @@
 #include "update_installer.h"
 
+#include <cstdint>
 #include <cstring>
 
+#include "error_box.h"
+#include "flushed_copy.h"
+#include "whole_image.h"
 #include "win32.h"
 
 #ifdef _WIN32
@@ -11,19 +15,25 @@ static_assert(sizeof(void*) != 4 || sizeof(STARTUPINFOA) == 68, "STARTUPINFOA mu
 namespace {
 
 const char kInstalled[] = "tarvex.exe";
-// Kept beside the installed program while it is replaced, so that a failed
-// move can put the old program back instead of leaving none at all.
+// The staged program is copied in beside the installed one first, so a copy
+// that breaks off harms nothing and the new file takes the folder's own
+// permissions; the swap is then a delete and a rename within the folder.
+const char kIncoming[] = "tarvex.exe.new";
+// The old program while it is replaced: what a failed or interrupted swap puts back.
 const char kBackup[] = "tarvex.exe.bak";
-const char kStagingSuffix[] = "Tarvex\\tarvex.exe";
-const char kErrorText[] = "Updating failed\n\nAccess to TARVEX.EXE denied";
-const char kErrorTitle[] = "Tarvex Update";
+const wchar_t kStagingSuffix[] = L"Tarvex\\tarvex.exe";
+// Two updaters started together take turns; the second then finds nothing staged.
+const char kSwapMutex[] = "Local\\TarvexUpdater";
 
 // The longest temporary directory path that leaves room for the suffix and its NUL.
-constexpr DWORD kMaxTempPathLength = MAX_PATH - sizeof kStagingSuffix;
+constexpr DWORD kMaxTempPathLength = MAX_PATH - sizeof kStagingSuffix / sizeof kStagingSuffix[0];
 
-// The error box can make Windows load further DLLs (themes, text layout), and
-// by default it looks for them first in this program's folder, where anyone
-// may have put a file of that name. Windows without the call keeps its default.
+// The copy buffer's size; its first chunk also holds the headers the image check reads.
+constexpr DWORD kBufferSize = 64 * 1024;
+
+// The error box can make Windows load further DLLs (user32 itself, themes),
+// and by default it looks for them first in this program's folder, where
+// anyone may have put a file of that name. Windows without the call keeps its default.
 void restrict_dll_search_to_system() {
     typedef BOOL(WINAPI * SetDefaultDllDirectoriesFn)(DWORD);
     HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
@@ -33,61 +43,143 @@ void restrict_dll_search_to_system() {
     reinterpret_cast<SetDefaultDllDirectoriesFn>(reinterpret_cast<void*>(found))(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-void report_failure() { MessageBoxA(NULL, kErrorText, kErrorTitle, MB_ICONERROR); }
+HANDLE open_for_reading(LPCSTR name) {
+    return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+}
+
+// Reads the first chunk of `file` into the buffer; true when it is a whole program.
+bool read_whole_image(HANDLE file, unsigned char* buffer, std::uint64_t& size, DWORD& head_size) {
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(file, &length) || length.QuadPart < 0) return false;
+    size = static_cast<std::uint64_t>(length.QuadPart);
+    head_size = 0;
+    const DWORD wanted = size < kBufferSize ? static_cast<DWORD>(size) : kBufferSize;
+    if (!ReadFile(file, buffer, wanted, &head_size, NULL) || head_size != wanted) return false;
+    return is_whole_image(buffer, head_size, size);
+}
+
+enum Condition { kUnreadable, kBroken, kWhole };
+
+Condition condition_of(LPCSTR name, unsigned char* buffer) {
+    HANDLE file = open_for_reading(name);
+    if (file == INVALID_HANDLE_VALUE) return kUnreadable;
+    std::uint64_t size;
+    DWORD head_size;
+    const bool whole = read_whole_image(file, buffer, size, head_size);
+    CloseHandle(file);
+    return whole ? kWhole : kBroken;
+}
+
+// An earlier run that was killed, or lost its power, may have left the folder
+// mid-swap. The backup is the old program, whole: it goes back where there is
+// no whole program, and is dropped where there is one. No box: nothing failed now.
+void recover_interrupted_run(unsigned char* buffer) {
+    if (GetFileAttributesA(kBackup) != INVALID_FILE_ATTRIBUTES) {
+        if (GetFileAttributesA(kInstalled) == INVALID_FILE_ATTRIBUTES) {
+            if (GetLastError() == ERROR_FILE_NOT_FOUND) MoveFileA(kBackup, kInstalled);
+        } else {
+            const Condition installed = condition_of(kInstalled, buffer);
+            if (installed == kWhole) {
+                DeleteFileA(kBackup);
+            } else if (installed == kBroken && condition_of(kBackup, buffer) == kWhole && DeleteFileA(kInstalled)) {
+                // A program cut short by an updater that moved files across volumes.
+                MoveFileA(kBackup, kInstalled);
+            }
+        }
+    }
+    DeleteFileA(kIncoming);  // a copy that never got renamed into place
+}
 
 // Fills `path` with the staging path and returns its length, or returns 0
 // when the platform gives no temporary directory or one too long to fit.
-DWORD build_staging_path(char (&path)[MAX_PATH]) {
-    const DWORD length = GetTempPathA(MAX_PATH, path);
+DWORD build_staging_path(wchar_t (&path)[MAX_PATH]) {
+    const DWORD length = GetTempPathW(MAX_PATH, path);
     if (length == 0 || length > kMaxTempPathLength) return 0;
     std::memcpy(path + length, kStagingSuffix, sizeof kStagingSuffix);
-    return length + sizeof kStagingSuffix - 1;
+    return length + sizeof kStagingSuffix / sizeof kStagingSuffix[0] - 1;
 }
 
-// OpenFile only takes paths that fit its record; a longer one (a deep user
-// profile) gets the same read-open-and-close through CreateFileA.
-bool staged_file_exists(const char* path, DWORD length) {
-    if (length < OFS_MAXPATHNAME) {
-        OFSTRUCT record;
-        return OpenFile(path, &record, OF_EXIST) != HFILE_ERROR;
-    }
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(file);
+enum Backup { kNoBackupNeeded, kBackupMade, kNoBackup };
+
+// A hard link costs no copy, but shares everything with the program: a
+// program that cannot be written or deleted now (read-only, running, held
+// open) would leave a link that cannot be deleted either, and clearing a
+// link's read-only attribute would clear the program's. Those get a copy.
+bool can_link(DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) return false;
+    HANDLE probe = CreateFileA(kInstalled, DELETE | FILE_WRITE_DATA,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, NULL);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(probe);
     return true;
 }
 
-// A copy of a read-only program is read-only too, so the attribute goes first.
-void discard_backup() {
-    SetFileAttributesA(kBackup, FILE_ATTRIBUTE_NORMAL);
-    DeleteFileA(kBackup);
-}
-
-bool make_backup() {
-    discard_backup();  // left by an interrupted run
-    if (CopyFileA(kInstalled, kBackup, TRUE)) return true;
-    discard_backup();  // a copy that broke off halfway
-    return false;
-}
-
-void swap_in(const char* staging) {
-    const bool backed_up = make_backup();
-
-    const bool deleted = DeleteFileA(kInstalled) != 0;
-    // No installed program to delete is no failure: the move below installs one.
-    if (!deleted && GetLastError() != ERROR_FILE_NOT_FOUND) report_failure();
-
-    const bool moved = MoveFileA(staging, kInstalled) != 0;
-    if (!moved) report_failure();
-
-    if (!backed_up) return;
-    if (deleted && !moved) {
-        // Should this fail too, the backup stays where it is: it is all the user has left.
-        MoveFileA(kBackup, kInstalled);
-    } else {
-        discard_backup();
+Backup make_backup(unsigned char* buffer) {
+    const DWORD attributes = GetFileAttributesA(kInstalled);
+    if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) return kNoBackupNeeded;
+    if (attributes != INVALID_FILE_ATTRIBUTES && can_link(attributes) && CreateHardLinkA(kBackup, kInstalled, NULL)) {
+        return kBackupMade;
     }
+    HANDLE installed = open_for_reading(kInstalled);
+    if (installed == INVALID_HANDLE_VALUE) return kNoBackup;
+    LARGE_INTEGER size;
+    const bool copied = GetFileSizeEx(installed, &size) &&
+                        write_flushed_copy(installed, static_cast<std::uint64_t>(size.QuadPart), kBackup, CREATE_NEW,
+                                           buffer, kBufferSize, 0) == kCopied;
+    CloseHandle(installed);
+    return copied ? kBackupMade : kNoBackup;
+}
+
+// Swaps the staged program, open in `staged`, for the installed one.
+void install(HANDLE staged, unsigned char* buffer) {
+    std::uint64_t size;
+    DWORD head_size;
+    if (!read_whole_image(staged, buffer, size, head_size)) {
+        // Half written or no program at all: installing it would leave nothing that starts.
+        show_error_box();
+        return;
+    }
+    switch (write_flushed_copy(staged, size, kIncoming, CREATE_ALWAYS, buffer, kBufferSize, head_size)) {
+    case kCopied:
+        break;
+    case kNotCreated:
+        // Nothing can be written here, so neither the delete nor the move could be done.
+        show_error_box();
+        show_error_box();
+        return;
+    case kBrokeOff:
+        show_error_box();
+        return;
+    }
+
+    const Backup backup = make_backup(buffer);
+    bool deleted = false;
+    if (backup == kNoBackup) {
+        // Without a copy of the old program it is not deleted; the rename below then fails as well.
+        show_error_box();
+    } else {
+        deleted = DeleteFileA(kInstalled) != 0;
+        // No installed program to delete is no failure: the rename below installs one.
+        if (!deleted && GetLastError() != ERROR_FILE_NOT_FOUND) show_error_box();
+    }
+
+    bool discard_backup = backup == kBackupMade;
+    if (MoveFileA(kIncoming, kInstalled)) {
+        FILE_DISPOSITION_INFO remove = {TRUE};
+        SetFileInformationByHandle(staged, FileDispositionInfo, &remove, sizeof remove);
+    } else {
+        // The old program goes back before the box, so it is there while the box waits.
+        // Should that fail too, the backup stays: it is all the user has left.
+        if (deleted) {
+            MoveFileA(kBackup, kInstalled);
+            discard_backup = false;
+        }
+        DeleteFileA(kIncoming);
+        show_error_box();
+    }
+    if (discard_backup) DeleteFileA(kBackup);
 }
 
 }  // namespace
@@ -102,10 +194,30 @@ int install_update() {
     // The main program needs this second to exit and release its executable.
     Sleep(1000);
 
-    char staging[MAX_PATH];
-    const DWORD length = build_staging_path(staging);
-    if (length != 0 && staged_file_exists(staging, length)) swap_in(staging);
+    HANDLE turn = CreateMutexA(NULL, FALSE, kSwapMutex);
+    if (turn) WaitForSingleObject(turn, INFINITE);  // abandoned by a killed updater is ours as well
 
+    unsigned char buffer[kBufferSize];
+    recover_interrupted_run(buffer);
+
+    wchar_t staging[MAX_PATH];
+    if (build_staging_path(staging) != 0) {
+        // Held open without write or delete sharing, nobody can change or remove it under the swap.
+        HANDLE staged = CreateFileW(staging, GENERIC_READ | DELETE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                    FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+        if (staged != INVALID_HANDLE_VALUE) {
+            install(staged, buffer);
+            CloseHandle(staged);
+        } else if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
+            // Staged but in use or out of reach: it cannot be moved.
+            show_error_box();
+        }
+    }
+
+    if (turn) {
+        ReleaseMutex(turn);
+        CloseHandle(turn);
+    }
     // The handles are left for the system to close when this process ends.
     CreateProcessA(kInstalled, NULL, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
     return 0;

@@ -18,43 +18,63 @@
 typedef std::uint8_t BYTE;
 typedef std::uint16_t WORD;
 typedef std::uint32_t DWORD;
+typedef std::int32_t LONG;
 typedef int BOOL;
+typedef unsigned char BOOLEAN;
 typedef unsigned int UINT;
-typedef int HFILE;
 typedef void* HANDLE;
 typedef HANDLE HWND;
 typedef HANDLE HMODULE;
 typedef long (*FARPROC)();
 typedef char* LPSTR;
 typedef const char* LPCSTR;
+typedef const wchar_t* LPCWSTR;
+typedef wchar_t* LPWSTR;
 typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef DWORD* LPDWORD;
 struct SECURITY_ATTRIBUTES;
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+struct OVERLAPPED;
+typedef OVERLAPPED* LPOVERLAPPED;
+
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    long long QuadPart;
+};
 
 #define FALSE 0
 #define TRUE 1
 #define INVALID_HANDLE_VALUE ((HANDLE)(std::intptr_t)-1)
 
 constexpr unsigned MAX_PATH = 260;
-constexpr unsigned OFS_MAXPATHNAME = 128;
-constexpr UINT OF_EXIST = 0x4000;
-constexpr HFILE HFILE_ERROR = -1;
 constexpr UINT MB_ICONERROR = 0x10;
 constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD DELETE = 0x00010000;
+constexpr DWORD FILE_WRITE_DATA = 0x0002;
 constexpr DWORD FILE_SHARE_READ = 0x1;
 constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
 constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xffffffffu;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
+constexpr DWORD INFINITE = 0xffffffffu;
 
-struct OFSTRUCT {
-    BYTE cBytes;
-    BYTE fFixedDisk;
-    WORD nErrCode;
-    WORD Reserved1;
-    WORD Reserved2;
-    char szPathName[OFS_MAXPATHNAME];
+enum FILE_INFO_BY_HANDLE_CLASS { FileDispositionInfo = 4 };
+
+struct FILE_DISPOSITION_INFO {
+    BOOLEAN DeleteFile;
 };
 
 struct STARTUPINFOA {
@@ -86,19 +106,30 @@ struct PROCESS_INFORMATION {
 };
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR module_name);
+HMODULE WINAPI LoadLibraryExA(LPCSTR file_name, HANDLE reserved, DWORD flags);
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR function_name);
+UINT WINAPI GetSystemDirectoryA(LPSTR buffer, UINT capacity);
 void WINAPI Sleep(DWORD milliseconds);
-DWORD WINAPI GetTempPathA(DWORD capacity, LPSTR buffer);
 DWORD WINAPI GetLastError();
-HFILE WINAPI OpenFile(LPCSTR path, OFSTRUCT* record, UINT style);
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initial_owner, LPCSTR name);
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL WINAPI ReleaseMutex(HANDLE mutex);
+DWORD WINAPI GetTempPathW(DWORD capacity, LPWSTR buffer);
 HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD flags, HANDLE template_file);
+HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                          DWORD disposition, DWORD flags, HANDLE template_file);
+BOOL WINAPI GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped);
+BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped);
+BOOL WINAPI FlushFileBuffers(HANDLE file);
+BOOL WINAPI SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info,
+                                       DWORD info_size);
 BOOL WINAPI CloseHandle(HANDLE handle);
-BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists);
-BOOL WINAPI SetFileAttributesA(LPCSTR path, DWORD attributes);
+DWORD WINAPI GetFileAttributesA(LPCSTR path);
+BOOL WINAPI CreateHardLinkA(LPCSTR new_name, LPCSTR existing_name, LPSECURITY_ATTRIBUTES security);
 BOOL WINAPI DeleteFileA(LPCSTR path);
 BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to);
-int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR title, UINT style);
 BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES process_security,
                            LPSECURITY_ATTRIBUTES thread_security, BOOL inherit_handles, DWORD creation_flags,
                            LPVOID environment, LPCSTR current_directory, STARTUPINFOA* startup_info,

@@ -1,188 +1,500 @@
 #include "fake_win32.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 
 namespace {
 
+using namespace win_error;
+
 FakeWin32 state;
 
-// Windows error codes the fake reports.
-constexpr DWORD kAccessDenied = 5;
-constexpr DWORD kFileExists = 80;
-constexpr DWORD kDiskFull = 112;
-constexpr DWORD kSharingViolation = 32;
-constexpr DWORD kAlreadyExists = 183;
-constexpr DWORD kPathNotFound = 3;
+const char kSystemDirectory[] = "C:\\Windows\\system32";
+int kernel32_module, user32_module;
 
 std::string str(LPCSTR s) { return s ? std::string(s) : "NULL"; }
 std::string ptr(const void* p) { return p ? "PTR" : "NULL"; }
 std::string num(unsigned long long n) { return std::to_string(n); }
+// A handle as the record shows it: the name of the file it is open on, or what it is.
+std::string hname(HANDLE h) {
+    auto it = state.handles.find(h);
+    if (it != state.handles.end()) return it->second.name;
+    return h == INVALID_HANDLE_VALUE ? "INVALID" : ptr(h);
+}
 
-void record(const char* name, std::vector<std::string> args) { state.calls.push_back({name, std::move(args)}); }
+// One crash point per call: the process may die just before the call takes
+// effect, or just after it did (on the way out, whatever it returns).
+class Step {
+public:
+    Step(const char* name, std::vector<std::string> args) {
+        state.calls.push_back({name, std::move(args)});
+        number_ = ++state.counted_calls;
+        if (state.crash_at == number_ && !state.crash_after) throw FakeCrash{};
+    }
+    ~Step() noexcept(false) {
+        if (state.crash_at == number_ && state.crash_after && std::uncaught_exceptions() == 0) throw FakeCrash{};
+    }
 
+private:
+    int number_;
+};
+
+// True when the test asked this call to fail; the last error is then set.
+bool injected_failure() {
+    const FakeCall& call = state.calls.back();
+    for (FakeWin32::Failure& failure : state.fail) {
+        if (failure.function != call.name) continue;
+        if (!failure.first_arg.empty() && (call.args.empty() || call.args[0] != failure.first_arg)) continue;
+        if (--failure.occurrence == 0) {
+            state.last_error = failure.error;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A failed call sets the last error; a successful one leaves it as it was, as most of Windows does.
 BOOL fail(DWORD error) {
     state.last_error = error;
     return FALSE;
 }
 
-BOOL succeed() {
-    state.last_error = 0;
-    return TRUE;
+bool in_folder(const std::string& name) { return name.find('\\') == std::string::npos; }
+
+bool on_folder_volume(const std::string& name) { return in_folder(name) || state.temp_on_folder_volume; }
+
+std::string parent_of(const std::string& name) { return name.substr(0, name.rfind('\\')); }
+
+bool parent_exists(const std::string& name) { return in_folder(name) || state.folders.count(parent_of(name)); }
+
+std::shared_ptr<FakeFile> find(const std::string& name) {
+    auto it = state.files.find(name);
+    return it == state.files.end() ? nullptr : it->second;
 }
 
-bool in_current_directory(const std::string& path) { return path.find('\\') == std::string::npos; }
+DWORD missing_error(const std::string& name) { return parent_exists(name) ? kFileNotFound : kPathNotFound; }
 
-bool writable(const std::string& path) { return !in_current_directory(path) || state.current_directory_writable; }
+// Why a name may not be made or removed in its folder, or 0.
+DWORD folder_refuses(const std::string& name, bool create) {
+    if (!in_folder(name)) return 0;
+    if (state.folder_read_only_volume) return kWriteProtect;
+    if (create ? !state.folder_can_create : !state.folder_can_delete) return kAccessDenied;
+    return 0;
+}
 
-FakeFile* find(LPCSTR path) {
-    auto it = state.files.find(path);
-    return it == state.files.end() ? nullptr : &it->second;
+bool reads(DWORD access) { return access & GENERIC_READ; }
+bool writes(DWORD access) { return access & (GENERIC_WRITE | FILE_WRITE_DATA); }
+bool deletes(DWORD access) { return access & DELETE; }
+
+bool conflict(DWORD access, DWORD share, DWORD other_access, DWORD other_share) {
+    return (reads(access) && !(other_share & FILE_SHARE_READ)) ||
+           (writes(access) && !(other_share & FILE_SHARE_WRITE)) ||
+           (deletes(access) && !(other_share & FILE_SHARE_DELETE)) ||
+           (reads(other_access) && !(share & FILE_SHARE_READ)) ||
+           (writes(other_access) && !(share & FILE_SHARE_WRITE)) ||
+           (deletes(other_access) && !(share & FILE_SHARE_DELETE));
+}
+
+// Whether an open with this access and sharing meets an open it cannot share with.
+bool sharing_violation(const std::shared_ptr<FakeFile>& file, DWORD access, DWORD share) {
+    // The loader maps a running program as an image shared for reading and deleting only.
+    if (file->running && conflict(access, share, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE)) return true;
+    if (file->held && conflict(access, share, file->held_access, file->held_share)) return true;
+    for (const auto& [handle, open] : state.handles) {
+        if (open.file == file && conflict(access, share, open.access, open.share)) return true;
+    }
+    return false;
+}
+
+unsigned long long folder_used() {
+    std::set<const FakeFile*> counted;
+    unsigned long long used = 0;
+    auto count = [&](const std::string& name, const std::shared_ptr<FakeFile>& file) {
+        if (file && on_folder_volume(name) && counted.insert(file.get()).second) used += file->data.size();
+    };
+    for (const auto& [name, file] : state.files) count(name, file);
+    for (const auto& [handle, open] : state.handles) count(open.name, open.file);
+    return used;
+}
+
+HANDLE new_handle(FakeWin32::Handle handle) {
+    static std::intptr_t next = 0x100;
+    HANDLE h = reinterpret_cast<HANDLE>(next += 4);
+    state.handles[h] = std::move(handle);
+    return h;
+}
+
+FakeWin32::Handle* file_handle(HANDLE h) {
+    auto it = state.handles.find(h);
+    return it == state.handles.end() || !it->second.file ? nullptr : &it->second;
+}
+
+void close(HANDLE h) {
+    FakeWin32::Handle handle = state.handles[h];
+    state.handles.erase(h);
+    if (!handle.file || !handle.delete_on_close) return;
+    for (const auto& [other, open] : state.handles) {
+        if (open.file == handle.file) return;  // deleted when the last handle closes
+    }
+    if (find(handle.name) == handle.file) state.files.erase(handle.name);
+}
+
+HANDLE create_file(const std::string& name, DWORD access, DWORD share, DWORD disposition) {
+    if (injected_failure()) return INVALID_HANDLE_VALUE;
+    if (!parent_exists(name)) return fail(kPathNotFound), INVALID_HANDLE_VALUE;
+    std::shared_ptr<FakeFile> file = find(name);
+    if (file) {
+        if (disposition == CREATE_NEW) return fail(kFileExists), INVALID_HANDLE_VALUE;
+        const bool truncate = disposition == CREATE_ALWAYS;
+        if ((writes(access) || truncate) && in_folder(name) && state.folder_read_only_volume) {
+            return fail(kWriteProtect), INVALID_HANDLE_VALUE;
+        }
+        if ((writes(access) || truncate) && file->read_only) return fail(kAccessDenied), INVALID_HANDLE_VALUE;
+        if (sharing_violation(file, access, share)) return fail(kSharingViolation), INVALID_HANDLE_VALUE;
+        if (truncate) {
+            file->data.clear();
+            file->durable = false;
+        }
+    } else {
+        if (disposition == OPEN_EXISTING) return fail(kFileNotFound), INVALID_HANDLE_VALUE;
+        if (DWORD error = folder_refuses(name, true)) return fail(error), INVALID_HANDLE_VALUE;
+        file = std::make_shared<FakeFile>();
+        file->durable = false;
+        state.files[name] = file;
+    }
+    return new_handle({name, file, access, share, 0, false});
+}
+
+int WINAPI FakeMessageBoxA(HWND owner, LPCSTR text, LPCSTR title, UINT style) {
+    Step step("MessageBoxA", {ptr(owner), str(text), str(title), num(style)});
+    if (state.on_box) state.on_box();
+    return 1;  // IDOK
+}
+
+BOOL WINAPI FakeSetDefaultDllDirectories(DWORD flags) {
+    Step step("SetDefaultDllDirectories", {num(flags)});
+    return TRUE;
 }
 
 }  // namespace
 
 FakeWin32& fake() { return state; }
 
-namespace {
-BOOL WINAPI SetDefaultDllDirectories(DWORD flags) {
-    record("SetDefaultDllDirectories", {num(flags)});
-    return succeed();
+std::string narrow(const std::wstring& wide) {
+    std::string out;
+    for (wchar_t wc : wide) {
+        const auto c = static_cast<std::uint32_t>(wc);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xc0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xe0 | c >> 12);
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | c >> 18);
+            out += static_cast<char>(0x80 | (c >> 12 & 0x3f));
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
 }
-}  // namespace
+
+const std::string* FakeWin32::data_of(const std::string& name) const {
+    auto it = files.find(name);
+    return it == files.end() ? nullptr : &it->second->data;
+}
+
+void FakeWin32::kill() {
+    while (!handles.empty()) close(handles.begin()->first);
+    mutex_owners = open_mutexes = 0;
+}
+
+void FakeWin32::power_cut() {
+    handles.clear();
+    mutex_owners = open_mutexes = 0;
+    for (auto& [name, file] : files) {
+        // The file system kept the name and the size; the data never reached the disk.
+        if (!file->durable) file->data.assign(file->data.size(), '\0');
+        file->durable = true;
+    }
+}
+
+void FakeWin32::next_run() {
+    calls.clear();
+    counted_calls = 0;
+    started.clear();
+    flushed.clear();
+    hard_links_made.clear();
+    fail.clear();
+    crash_at = 0;
+    crash_after = false;
+    user32_loaded = false;
+    last_error = 0;
+}
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR module_name) {
-    record("GetModuleHandleA", {str(module_name)});
-    static int kernel32;
-    return &kernel32;
+    Step step("GetModuleHandleA", {str(module_name)});
+    if (std::strcmp(module_name, "kernel32.dll") != 0) return fail(kFileNotFound), nullptr;
+    return &kernel32_module;
+}
+
+HMODULE WINAPI LoadLibraryExA(LPCSTR file_name, HANDLE reserved, DWORD flags) {
+    Step step("LoadLibraryExA", {str(file_name), ptr(reserved), num(flags)});
+    if (injected_failure()) return nullptr;
+    const std::string name = file_name;
+    const std::string full_path = std::string(kSystemDirectory) + "\\user32.dll";
+    if (flags == LOAD_LIBRARY_SEARCH_SYSTEM32 && !state.has_library_search_flags) return fail(kInvalidParameter), nullptr;
+    // Only the system folder's user32.dll: by the search flag, or by its full path.
+    if ((flags == LOAD_LIBRARY_SEARCH_SYSTEM32 && name == "user32.dll") || (flags == 0 && name == full_path)) {
+        state.user32_loaded = true;
+        return &user32_module;
+    }
+    return fail(126), nullptr;  // ERROR_MOD_NOT_FOUND
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR function_name) {
-    record("GetProcAddress", {ptr(module), str(function_name)});
-    if (!state.has_set_default_dll_directories || std::strcmp(function_name, "SetDefaultDllDirectories") != 0) {
-        fail(127);  // ERROR_PROC_NOT_FOUND
-        return nullptr;
+    Step step("GetProcAddress", {ptr(module), str(function_name)});
+    const std::string name = function_name;
+    if (module == &kernel32_module && name == "SetDefaultDllDirectories" && state.has_set_default_dll_directories) {
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&FakeSetDefaultDllDirectories));
     }
-    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&SetDefaultDllDirectories));
+    if (module == &user32_module && name == "MessageBoxA") {
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&FakeMessageBoxA));
+    }
+    return fail(kProcNotFound), nullptr;
 }
 
-void WINAPI Sleep(DWORD milliseconds) { record("Sleep", {num(milliseconds)}); }
-
-DWORD WINAPI GetTempPathA(DWORD capacity, LPSTR buffer) {
-    record("GetTempPathA", {num(capacity), ptr(buffer)});
-    if (!state.has_temp_path) return fail(kPathNotFound);
-    const std::string& path = state.temp_path;
-    if (path.size() < capacity) {
-        std::memcpy(buffer, path.c_str(), path.size() + 1);
-        return static_cast<DWORD>(path.size());
-    }
-    // Too small: Windows reports the size it needs, and the buffer holds nothing usable.
-    std::memset(buffer, 'X', capacity);
-    return static_cast<DWORD>(path.size() + 1);
+UINT WINAPI GetSystemDirectoryA(LPSTR buffer, UINT capacity) {
+    Step step("GetSystemDirectoryA", {ptr(buffer), num(capacity)});
+    const UINT length = sizeof kSystemDirectory - 1;
+    if (capacity <= length) return length + 1;
+    std::memcpy(buffer, kSystemDirectory, sizeof kSystemDirectory);
+    return length;
 }
+
+void WINAPI Sleep(DWORD milliseconds) { Step step("Sleep", {num(milliseconds)}); }
 
 DWORD WINAPI GetLastError() { return state.last_error; }
 
-HFILE WINAPI OpenFile(LPCSTR path, OFSTRUCT* record_out, UINT style) {
-    record("OpenFile", {str(path), ptr(record_out), num(style)});
-    std::memset(record_out, 0, sizeof *record_out);
-    record_out->cBytes = sizeof *record_out;
-    // The record holds the path, so OpenFile cannot take a longer one.
-    if (std::strlen(path) >= OFS_MAXPATHNAME) {
-        fail(kPathNotFound);
-        return HFILE_ERROR;
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initial_owner, LPCSTR name) {
+    Step step("CreateMutexA", {ptr(security), num(initial_owner), str(name)});
+    if (injected_failure()) return nullptr;
+    ++state.open_mutexes;
+    return new_handle({str(name), nullptr, 0, 0, 0, false});
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    Step step("WaitForSingleObject", {hname(handle), num(milliseconds)});
+    if (!state.handles.count(handle)) return fail(kInvalidHandle), 0xffffffffu;  // WAIT_FAILED
+    ++state.mutex_owners;
+    return 0;  // WAIT_OBJECT_0
+}
+
+BOOL WINAPI ReleaseMutex(HANDLE mutex) {
+    Step step("ReleaseMutex", {hname(mutex)});
+    if (state.mutex_owners == 0) return fail(288);  // ERROR_NOT_OWNER
+    --state.mutex_owners;
+    return TRUE;
+}
+
+DWORD WINAPI GetTempPathW(DWORD capacity, LPWSTR buffer) {
+    Step step("GetTempPathW", {num(capacity), ptr(buffer)});
+    if (!state.has_temp_path) return fail(kPathNotFound);
+    const std::wstring& path = state.temp_path;
+    if (path.size() < capacity) {
+        std::wmemcpy(buffer, path.c_str(), path.size() + 1);
+        return static_cast<DWORD>(path.size());
     }
-    std::memcpy(record_out->szPathName, path, std::strlen(path) + 1);
-    if (!find(path)) {
-        fail(ERROR_FILE_NOT_FOUND);
-        return HFILE_ERROR;
-    }
-    succeed();
-    return 1;
+    // Too small: Windows reports the size it needs, and the buffer holds nothing usable.
+    std::wmemset(buffer, L'X', capacity);
+    return static_cast<DWORD>(path.size() + 1);
 }
 
 HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD flags, HANDLE template_file) {
-    record("CreateFileA", {str(path), num(access), num(share), ptr(security), num(disposition), num(flags),
-                           ptr(template_file)});
-    if (disposition != OPEN_EXISTING || !find(path)) {
-        fail(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
+    Step step("CreateFileA", {str(path), num(access), num(share), ptr(security), num(disposition), num(flags),
+                              ptr(template_file)});
+    return create_file(path, access, share, disposition);
+}
+
+HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                          DWORD disposition, DWORD flags, HANDLE template_file) {
+    const std::string name = narrow(path);
+    Step step("CreateFileW", {name, num(access), num(share), ptr(security), num(disposition), num(flags),
+                              ptr(template_file)});
+    return create_file(name, access, share, disposition);
+}
+
+BOOL WINAPI GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+    Step step("GetFileSizeEx", {hname(file), ptr(size)});
+    if (injected_failure()) return FALSE;
+    FakeWin32::Handle* open = file_handle(file);
+    if (!open) return fail(kInvalidHandle);
+    size->QuadPart = static_cast<long long>(open->file->data.size());
+    return TRUE;
+}
+
+BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {
+    Step step("ReadFile", {hname(file), ptr(buffer), num(to_read), ptr(read), ptr(overlapped)});
+    if (read) *read = 0;
+    if (injected_failure()) return FALSE;
+    FakeWin32::Handle* open = file_handle(file);
+    if (!open) return fail(kInvalidHandle);
+    if (!reads(open->access)) return fail(kAccessDenied);
+    const std::string& data = open->file->data;
+    const unsigned long long available = open->position < data.size() ? data.size() - open->position : 0;
+    const DWORD n = static_cast<DWORD>(std::min<unsigned long long>(to_read, available));
+    std::memcpy(buffer, data.data() + open->position, n);
+    open->position += n;
+    *read = n;
+    return TRUE;
+}
+
+BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped) {
+    Step step("WriteFile", {hname(file), ptr(buffer), num(to_write), ptr(written), ptr(overlapped)});
+    if (written) *written = 0;
+    if (injected_failure()) return FALSE;
+    FakeWin32::Handle* open = file_handle(file);
+    if (!open) return fail(kInvalidHandle);
+    if (!writes(open->access)) return fail(kAccessDenied);
+    std::string& data = open->file->data;
+    DWORD n = to_write;
+    bool full = false;
+    if (on_folder_volume(open->name)) {
+        const unsigned long long used = folder_used();
+        const unsigned long long growth = open->position + n > data.size() ? open->position + n - data.size() : 0;
+        const unsigned long long free = state.folder_capacity > used ? state.folder_capacity - used : 0;
+        if (growth > free) {
+            // What fits is written; the rest is refused.
+            n = static_cast<DWORD>(n - (growth - free));
+            full = true;
+        }
     }
-    static std::intptr_t next_handle = 0x100;
-    HANDLE handle = reinterpret_cast<HANDLE>(next_handle += 4);
-    state.open_handles.insert(handle);
-    succeed();
-    return handle;
+    if (open->position + n > data.size()) data.resize(open->position + n);
+    std::memcpy(&data[open->position], buffer, n);
+    open->position += n;
+    open->file->durable = false;
+    *written = n;
+    return full ? fail(kDiskFull) : TRUE;
+}
+
+BOOL WINAPI FlushFileBuffers(HANDLE file) {
+    Step step("FlushFileBuffers", {hname(file)});
+    if (injected_failure()) return FALSE;
+    FakeWin32::Handle* open = file_handle(file);
+    if (!open) return fail(kInvalidHandle);
+    if (!writes(open->access)) return fail(kAccessDenied);
+    open->file->durable = true;
+    state.flushed.push_back(open->name);
+    return TRUE;
+}
+
+BOOL WINAPI SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info,
+                                       DWORD info_size) {
+    Step step("SetFileInformationByHandle", {hname(file), num(info_class), ptr(info), num(info_size)});
+    if (injected_failure()) return FALSE;
+    FakeWin32::Handle* open = file_handle(file);
+    if (!open) return fail(kInvalidHandle);
+    if (info_class != FileDispositionInfo || info_size < sizeof(FILE_DISPOSITION_INFO)) return fail(kInvalidParameter);
+    if (!deletes(open->access) || open->file->read_only || open->file->running) return fail(kAccessDenied);
+    if (DWORD error = folder_refuses(open->name, false)) return fail(error);
+    open->delete_on_close = static_cast<FILE_DISPOSITION_INFO*>(info)->DeleteFile != 0;
+    return TRUE;
 }
 
 BOOL WINAPI CloseHandle(HANDLE handle) {
-    record("CloseHandle", {ptr(handle)});
-    return state.open_handles.erase(handle) ? succeed() : fail(6);
+    Step step("CloseHandle", {hname(handle)});
+    auto it = state.handles.find(handle);
+    if (it == state.handles.end()) return fail(kInvalidHandle);
+    if (!it->second.file) --state.open_mutexes;
+    close(handle);
+    return TRUE;
 }
 
-BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
-    record("CopyFileA", {str(from), str(to), num(fail_if_exists)});
-    FakeFile* source = find(from);
-    if (!source) return fail(ERROR_FILE_NOT_FOUND);
-    if (fail_if_exists && find(to)) return fail(kFileExists);
-    if (FakeFile* target = find(to); target && (target->read_only || target->held_open)) return fail(kAccessDenied);
-    if (!writable(to)) return fail(kAccessDenied);
-    FakeFile copy = *source;
-    copy.running = copy.held_open = false;
-    if (state.copy_breaks_off) {
-        copy.content.resize(copy.content.size() / 2);
-        state.files[to] = copy;
-        return fail(kDiskFull);
-    }
-    state.files[to] = copy;
-    return succeed();
+DWORD WINAPI GetFileAttributesA(LPCSTR path) {
+    Step step("GetFileAttributesA", {str(path)});
+    std::shared_ptr<FakeFile> file = find(path);
+    if (!file) return fail(missing_error(path)), INVALID_FILE_ATTRIBUTES;
+    constexpr DWORD kArchive = 0x20;
+    return kArchive | (file->read_only ? FILE_ATTRIBUTE_READONLY : 0);
 }
 
-BOOL WINAPI SetFileAttributesA(LPCSTR path, DWORD attributes) {
-    record("SetFileAttributesA", {str(path), num(attributes)});
-    FakeFile* file = find(path);
-    if (!file) return fail(ERROR_FILE_NOT_FOUND);
-    if (!writable(path)) return fail(kAccessDenied);
-    file->read_only = attributes & 1;
-    return succeed();
+BOOL WINAPI CreateHardLinkA(LPCSTR new_name, LPCSTR existing_name, LPSECURITY_ATTRIBUTES security) {
+    Step step("CreateHardLinkA", {str(new_name), str(existing_name), ptr(security)});
+    if (injected_failure()) return FALSE;
+    if (!state.hard_links) return fail(kInvalidFunction);
+    std::shared_ptr<FakeFile> file = find(existing_name);
+    if (!file) return fail(missing_error(existing_name));
+    if (find(new_name)) return fail(kAlreadyExists);
+    if (on_folder_volume(new_name) != on_folder_volume(existing_name)) return fail(kNotSameDevice);
+    if (DWORD error = folder_refuses(new_name, true)) return fail(error);
+    state.files[new_name] = file;
+    state.hard_links_made.push_back(new_name);
+    return TRUE;
 }
 
 BOOL WINAPI DeleteFileA(LPCSTR path) {
-    record("DeleteFileA", {str(path)});
-    FakeFile* file = find(path);
-    if (!file) return fail(ERROR_FILE_NOT_FOUND);
-    if (file->read_only || file->running || file->held_open || !writable(path)) return fail(kAccessDenied);
+    Step step("DeleteFileA", {str(path)});
+    if (injected_failure()) return FALSE;
+    std::shared_ptr<FakeFile> file = find(path);
+    if (!file) return fail(missing_error(path));
+    if (DWORD error = folder_refuses(path, false)) return fail(error);
+    if (file->read_only || file->running) return fail(kAccessDenied);
+    if (sharing_violation(file, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+        return fail(kSharingViolation);
+    }
     state.files.erase(path);
-    return succeed();
+    return TRUE;
 }
 
 BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to) {
-    record("MoveFileA", {str(from), str(to)});
-    FakeFile* source = find(from);
-    if (!source) return fail(ERROR_FILE_NOT_FOUND);
+    Step step("MoveFileA", {str(from), str(to)});
+    if (injected_failure()) return FALSE;
+    std::shared_ptr<FakeFile> file = find(from);
+    if (!file) return fail(missing_error(from));
     if (find(to)) return fail(kAlreadyExists);
-    if (source->held_open) return fail(kSharingViolation);
-    if (!writable(from) || !writable(to)) return fail(kAccessDenied);
-    if (state.move_breaks_off && in_current_directory(from) != in_current_directory(to)) return fail(kDiskFull);
-    FakeFile moved = *source;
+    if (!parent_exists(to)) return fail(kPathNotFound);
+    if (DWORD error = folder_refuses(to, true)) return fail(error);
+    if (DWORD error = folder_refuses(from, false)) return fail(error);
+    if (sharing_violation(file, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+        return fail(kSharingViolation);
+    }
+    if (on_folder_volume(from) == on_folder_volume(to)) {
+        state.files[to] = file;  // a rename: the same file under its new name
+        state.files.erase(from);
+        return TRUE;
+    }
+    // Across volumes a move is a copy and a delete; a copy that breaks off stays where it got to.
+    auto copy = std::make_shared<FakeFile>();
+    copy->durable = false;
+    copy->read_only = file->read_only;
+    state.files[to] = copy;
+    if (on_folder_volume(to)) {
+        const unsigned long long used = folder_used();
+        const unsigned long long free = state.folder_capacity > used ? state.folder_capacity - used : 0;
+        if (file->data.size() > free) {
+            copy->data = file->data.substr(0, free);
+            return fail(kDiskFull);
+        }
+    }
+    copy->data = file->data;
     state.files.erase(from);
-    state.files[to] = moved;
-    return succeed();
-}
-
-int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR title, UINT style) {
-    record("MessageBoxA", {ptr(owner), str(text), str(title), num(style)});
-    return 1;  // IDOK
+    return TRUE;
 }
 
 BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES process_security,
                            LPSECURITY_ATTRIBUTES thread_security, BOOL inherit_handles, DWORD creation_flags,
                            LPVOID environment, LPCSTR current_directory, STARTUPINFOA* startup_info,
                            PROCESS_INFORMATION* process_information) {
-    record("CreateProcessA", {str(application), str(command_line), ptr(process_security), ptr(thread_security),
-                              num(inherit_handles), num(creation_flags), ptr(environment), str(current_directory),
-                              ptr(startup_info), ptr(process_information)});
+    Step step("CreateProcessA", {str(application), str(command_line), ptr(process_security), ptr(thread_security),
+                                 num(inherit_handles), num(creation_flags), ptr(environment), str(current_directory),
+                                 ptr(startup_info), ptr(process_information)});
     auto bytes = [](const void* p, std::size_t n) {
         auto b = static_cast<const unsigned char*>(p);
         return std::vector<unsigned char>(b, b + n);
@@ -190,12 +502,12 @@ BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_AT
     state.startup_info = bytes(startup_info, sizeof *startup_info);
     state.process_info = bytes(process_information, sizeof *process_information);
     // A bare name is looked up in the current directory only.
-    FakeFile* program = in_current_directory(application) ? find(application) : nullptr;
-    if (!program) return fail(ERROR_FILE_NOT_FOUND);
-    state.started.push_back(program->content);
+    std::shared_ptr<FakeFile> program = in_folder(application) ? find(application) : nullptr;
+    if (!program) return fail(kFileNotFound);
+    state.started.push_back(program->data);
     process_information->hProcess = reinterpret_cast<HANDLE>(0x40);
     process_information->hThread = reinterpret_cast<HANDLE>(0x44);
     process_information->dwProcessId = 1234;
     process_information->dwThreadId = 1238;
-    return succeed();
+    return TRUE;
 }

@@ -1,20 +1,47 @@
-// A scripted stand-in for the Win32 calls the installer makes: a tiny model of
-// the files it works on, which each call consults and changes the way Windows
-// would, and a record of every call with its arguments.
+// A scripted stand-in for the Win32 calls the installer makes: a small model
+// of the files it works on, as strict as Windows where the swap depends on it
+// (error codes, sharing modes, read-only and running programs, hard links
+// sharing one file, partial writes on a full disk, data that only a flush
+// makes durable), a record of every call, and two ways to break a run: a
+// chosen call fails, or the process dies just before or just after a call.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "win32.h"
 
+// Windows error codes the fake reports.
+namespace win_error {
+constexpr DWORD kInvalidFunction = 1;
+constexpr DWORD kFileNotFound = 2;
+constexpr DWORD kPathNotFound = 3;
+constexpr DWORD kAccessDenied = 5;
+constexpr DWORD kInvalidHandle = 6;
+constexpr DWORD kNotSameDevice = 17;
+constexpr DWORD kWriteProtect = 19;
+constexpr DWORD kSharingViolation = 32;
+constexpr DWORD kFileExists = 80;
+constexpr DWORD kInvalidParameter = 87;
+constexpr DWORD kDiskFull = 112;
+constexpr DWORD kProcNotFound = 127;
+constexpr DWORD kAlreadyExists = 183;
+}  // namespace win_error
+
+// One file on disk; every name linked to it shares it, attributes included.
 struct FakeFile {
-    std::string content;
+    std::string data;
     bool read_only = false;
-    bool running = false;    // loaded as a process image: readable, not deletable
-    bool held_open = false;  // opened elsewhere without delete sharing: cannot be moved or deleted
+    bool running = false;  // loaded as a process image: readable, never writable or deletable
+    bool durable = true;   // false once written and not flushed since
+    // An open handle of another process (a scanner, the main program): its access and share modes.
+    bool held = false;
+    DWORD held_access = 0;
+    DWORD held_share = 0;
 };
 
 struct FakeCall {
@@ -22,28 +49,78 @@ struct FakeCall {
     std::vector<std::string> args;  // strings as passed, numbers in decimal, pointers as NULL or PTR
 };
 
+// Thrown when the process dies at the chosen call.
+struct FakeCrash {};
+
 struct FakeWin32 {
-    // What GetTempPathA reports; `has_temp_path` false makes it fail with 0.
+    // The machine.
     bool has_temp_path = true;
-    std::string temp_path = "C:\\Temp\\";
+    std::wstring temp_path = L"C:\\Temp\\";
+    bool has_set_default_dll_directories = true;  // Windows 7 without its 2011 update has neither
+    bool has_library_search_flags = true;         // LoadLibraryExA's LOAD_LIBRARY_SEARCH_* flags
+    bool hard_links = true;                       // false: FAT and the like
+    bool folder_can_create = true;                // the installation folder's permissions
+    bool folder_can_delete = true;
+    bool folder_read_only_volume = false;         // a write-protected volume
+    unsigned long long folder_capacity = 1ULL << 40;  // size of the installation volume
+    bool temp_on_folder_volume = false;
 
-    // Windows before 8 (without the 2011 update) has no SetDefaultDllDirectories.
-    bool has_set_default_dll_directories = true;
+    // Files by name: bare names in the current directory (the installation
+    // folder), full paths below the temporary directory.
+    std::map<std::string, std::shared_ptr<FakeFile>> files;
+    std::set<std::string> folders = {"C:\\Temp\\Tarvex"};
 
-    // Bare names live in the current directory; names with a backslash elsewhere.
-    std::map<std::string, FakeFile> files;
-    bool current_directory_writable = true;
-    bool copy_breaks_off = false;  // a copy fails halfway and leaves part of the file
-    bool move_breaks_off = false;  // a move from another volume fails (full disk)
+    // Breaking a run: `fail` makes the n-th call (counting from 1) of a function
+    // fail with that error and no effect; `crash_at` ends the process at the
+    // n-th counted call (from 1), before it takes effect or just after.
+    struct Failure {
+        std::string function;
+        int occurrence;
+        DWORD error;
+        std::string first_arg;  // when set, only calls with this first argument count
+    };
+    std::vector<Failure> fail;
+    int crash_at = 0;
+    bool crash_after = false;
+    // Called at each error box, while it is shown.
+    std::function<void()> on_box;
 
     // What the run did.
     std::vector<FakeCall> calls;
-    std::vector<std::string> started;  // content of each program started
-    std::set<HANDLE> open_handles;
+    int counted_calls = 0;                 // crash points passed
+    std::vector<std::string> started;      // data of each program started
+    std::vector<std::string> flushed;      // names flushed, in order
+    std::vector<std::string> hard_links_made;
     std::vector<unsigned char> startup_info;  // bytes of the STARTUPINFOA given to CreateProcessA
     std::vector<unsigned char> process_info;  // bytes of the PROCESS_INFORMATION before the call
+    bool user32_loaded = false;
     DWORD last_error = 0;
+
+    // Open handles of this process; a kill closes them, a power cut loses them.
+    struct Handle {
+        std::string name;
+        std::shared_ptr<FakeFile> file;  // null: the mutex or a module
+        DWORD access = 0;
+        DWORD share = 0;
+        unsigned long long position = 0;
+        bool delete_on_close = false;
+    };
+    std::map<HANDLE, Handle> handles;
+    int mutex_owners = 0;
+    int open_mutexes = 0;
+
+    // The process ended: by a kill every handle closes (a pending delete
+    // happens); by a power cut handles and unflushed data are lost.
+    void kill();
+    void power_cut();
+    // A new run on the same machine: the record of the last one is cleared.
+    void next_run();
+    bool exists(const std::string& name) const { return files.count(name) != 0; }
+    const std::string* data_of(const std::string& name) const;
 };
 
-// The one fake the Win32 functions below act on; tests reset it per case.
+// The one fake the Win32 functions act on; tests reset it per case.
 FakeWin32& fake();
+
+// UTF-8 form of a wide path, as the fake names files.
+std::string narrow(const std::wstring& wide);

@@ -2,194 +2,315 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fake_win32.h"
+#include "programs.h"
 
 namespace {
 
-const std::string kInstalled = "tarvex.exe";
-const std::string kBackup = "tarvex.exe.bak";
-const char* const kOldProgram = "old tarvex";
-const char* const kNewProgram = "new tarvex";
+using namespace win_error;
 
-enum class Installed { None, Plain, Running, ReadOnly };
+const std::string kInstalled = "tarvex.exe";
+const std::string kIncoming = "tarvex.exe.new";
+const std::string kBackup = "tarvex.exe.bak";
+const char kBoxText[] = "Updating failed\n\nAccess to TARVEX.EXE denied";
+
+// Large enough that every copy takes several chunks.
+const std::string kOld = programs::make('o', 3 * 65536 + 123);
+const std::string kNew = programs::make('n', 4 * 65536 + 77);
+const std::string kCut = kOld.substr(0, 100000);  // what an updater that moved across volumes left behind
+
+enum class Version { None, Old, New, Cut };
+
+const std::string* data_of(Version v) {
+    switch (v) {
+    case Version::Old: return &kOld;
+    case Version::New: return &kNew;
+    case Version::Cut: return &kCut;
+    case Version::None: break;
+    }
+    return nullptr;
+}
+
+std::string version_name(const std::string* data) {
+    if (!data) return "none";
+    if (*data == kOld) return "old";
+    if (*data == kNew) return "new";
+    if (*data == kCut) return "cut";
+    if (std::all_of(data->begin(), data->end(), [](char c) { return c == '\0'; })) return "zeros";
+    return "other (" + std::to_string(data->size()) + " bytes)";
+}
+
+enum class Installed { None, Plain, Running, ReadOnly, HeldByScanner, Cut };
+enum class Staged { None, New, HeldOpen, HeldSharingDelete, BeingWritten, Truncated, Text, Empty };
+enum class Left { Nothing, StaleBackup, Interrupted, SwappedNotCleaned, CutWithBackup, CutWithCutBackup };
+enum class Folder { Writable, NoCreate, ReadOnlyVolume };
+enum class Backup { None, Link, Copy };
 
 struct Case {
     const char* name;
     // The machine before the run.
     Installed installed = Installed::Plain;
-    bool staged = true;
-    unsigned temp_length = 8;  // "C:\Temp\", longer ones padded; 0: GetTempPathA fails
-    bool staged_held_open = false;
-    bool folder_writable = true;
-    bool copy_breaks_off = false;
-    bool move_breaks_off = false;
-    bool stale_backup = false;
+    Staged staged = Staged::New;
+    Left left = Left::Nothing;
+    Folder folder = Folder::Writable;
+    bool hard_links = true;
+    bool temp_on_folder_volume = false;
+    unsigned long long folder_capacity = 0;  // 0: plenty
+    std::wstring temp = L"C:\\Temp\\";
+    unsigned temp_length = 0;  // pads `temp` to this many characters; ~0u: GetTempPathW fails
+    bool staging_folder = true;
     bool dll_directories_api = true;
-    // What the run must do: the calls that do not touch the backup, in order.
-    const char* calls;
+    bool library_search_flags = true;
+    std::vector<FakeWin32::Failure> fail = {};
+    // What the run must do.
     int boxes = 0;
-    const char* installed_after = nullptr;  // its content afterwards; nullptr: gone
+    Version after = Version::New;
     bool staged_after = false;
-    const char* started = nullptr;  // the program started, if any
+    Backup backup = Backup::None;
+    Version backup_after = Version::None;
 };
 
-const char kLookedUp[] = "Sleep GetTempPathA OpenFile CreateProcessA";
-const char kSwapped[] = "Sleep GetTempPathA OpenFile DeleteFileA MoveFileA CreateProcessA";
-const char kBothFailed[] = "Sleep GetTempPathA OpenFile DeleteFileA MessageBoxA MoveFileA MessageBoxA CreateProcessA";
-const char kMoveFailed[] = "Sleep GetTempPathA OpenFile DeleteFileA MoveFileA MessageBoxA CreateProcessA";
-const char kLongSwapped[] = "Sleep GetTempPathA CreateFileA CloseHandle DeleteFileA MoveFileA CreateProcessA";
-const char kNotLookedUp[] = "Sleep GetTempPathA CreateProcessA";
+constexpr unsigned kNoTemp = ~0u;
+const FakeWin32::Failure kRenameFails = {"MoveFileA", 1, kSharingViolation, kIncoming};
+const FakeWin32::Failure kRestoreFails = {"MoveFileA", 1, kAccessDenied, kBackup};
 
 const Case kCases[] = {
-    {.name = "NothingStaged", .staged = false, .calls = kLookedUp,
-     .installed_after = kOldProgram, .started = kOldProgram},
-    {.name = "NeitherFilePresent", .installed = Installed::None, .staged = false, .calls = kLookedUp},
-    {.name = "NormalSwap", .calls = kSwapped, .installed_after = kNewProgram, .started = kNewProgram},
-    // Nothing to delete is not a failure: no box, and the new program is installed.
-    {.name = "NoInstalledProgram", .installed = Installed::None, .calls = kSwapped,
-     .installed_after = kNewProgram, .started = kNewProgram},
-    {.name = "InstalledProgramRunning", .installed = Installed::Running, .calls = kBothFailed, .boxes = 2,
-     .installed_after = kOldProgram, .staged_after = true, .started = kOldProgram},
-    {.name = "InstalledProgramReadOnly", .installed = Installed::ReadOnly, .calls = kBothFailed, .boxes = 2,
-     .installed_after = kOldProgram, .staged_after = true, .started = kOldProgram},
-    // Where no backup can be made, the delete fails as well and nothing is lost.
-    {.name = "FolderNotWritable", .folder_writable = false, .calls = kBothFailed, .boxes = 2,
-     .installed_after = kOldProgram, .staged_after = true, .started = kOldProgram},
-    // A move that fails after the delete puts the old program back.
-    {.name = "StagedFileHeldOpen", .staged_held_open = true, .calls = kMoveFailed, .boxes = 1,
-     .installed_after = kOldProgram, .staged_after = true, .started = kOldProgram},
-    {.name = "MoveFromOtherVolumeBreaksOff", .move_breaks_off = true, .calls = kMoveFailed, .boxes = 1,
-     .installed_after = kOldProgram, .staged_after = true, .started = kOldProgram},
-    {.name = "StaleReadOnlyBackupReplaced", .move_breaks_off = true, .stale_backup = true, .calls = kMoveFailed,
-     .boxes = 1, .installed_after = kOldProgram, .staged_after = true, .started = kOldProgram},
-    {.name = "BackupBreaksOffThenSwap", .copy_breaks_off = true, .calls = kSwapped,
-     .installed_after = kNewProgram, .started = kNewProgram},
-    // Without a backup a failed move after the delete leaves nothing to start.
-    {.name = "BackupBreaksOffThenMoveFails", .staged_held_open = true, .copy_breaks_off = true,
-     .calls = kMoveFailed, .boxes = 1, .staged_after = true},
-    // Older Windows: the DLL search stays as it is, everything else the same.
-    {.name = "NoSetDefaultDllDirectories", .dll_directories_api = false, .calls = kSwapped,
-     .installed_after = kNewProgram, .started = kNewProgram},
-    {.name = "NoTemporaryDirectory", .temp_length = 0, .calls = kNotLookedUp,
-     .installed_after = kOldProgram, .staged_after = true, .started = kOldProgram},
-    // Staging paths up to 127 characters fit OpenFile's record, longer ones do not.
-    {.name = "TempPath110", .temp_length = 110, .calls = kSwapped,
-     .installed_after = kNewProgram, .started = kNewProgram},
-    {.name = "TempPath111", .temp_length = 111, .calls = kLongSwapped,
-     .installed_after = kNewProgram, .started = kNewProgram},
-    {.name = "TempPath111NothingStaged", .staged = false, .temp_length = 111,
-     .calls = "Sleep GetTempPathA CreateFileA CreateProcessA", .installed_after = kOldProgram,
-     .started = kOldProgram},
-    {.name = "TempPath242", .temp_length = 242, .calls = kLongSwapped,
-     .installed_after = kNewProgram, .started = kNewProgram},
+    {.name = "NothingStaged", .staged = Staged::None, .after = Version::Old},
+    {.name = "NoStagingFolder", .staged = Staged::None, .staging_folder = false, .after = Version::Old},
+    {.name = "NeitherFilePresent", .installed = Installed::None, .staged = Staged::None, .after = Version::None},
+    {.name = "NormalSwap", .backup = Backup::Link},
+    {.name = "NoHardLinks", .hard_links = false, .backup = Backup::Copy},
+    {.name = "HardLinkRefused", .fail = {{"CreateHardLinkA", 1, kAccessDenied, kBackup}}, .backup = Backup::Copy},
+    {.name = "StagedOnSameVolume", .temp_on_folder_volume = true, .backup = Backup::Link},
+    // Nothing to delete is no failure: no box, and the new program is installed.
+    {.name = "NoInstalledProgram", .installed = Installed::None},
+    // The delete fails, and the rename then finds the old program in its way: two boxes, as ever.
+    {.name = "InstalledRunning", .installed = Installed::Running, .boxes = 2, .after = Version::Old,
+     .staged_after = true, .backup = Backup::Copy},
+    {.name = "InstalledReadOnly", .installed = Installed::ReadOnly, .boxes = 2, .after = Version::Old,
+     .staged_after = true, .backup = Backup::Copy},
+    {.name = "InstalledHeldByScanner", .installed = Installed::HeldByScanner, .boxes = 2, .after = Version::Old,
+     .staged_after = true, .backup = Backup::Copy},
+    // Nothing can be written in the folder: the two boxes of a failed delete and move, nothing changed.
+    {.name = "FolderNoCreate", .folder = Folder::NoCreate, .boxes = 2, .after = Version::Old, .staged_after = true},
+    {.name = "FolderOnReadOnlyVolume", .folder = Folder::ReadOnlyVolume, .boxes = 2, .after = Version::Old,
+     .staged_after = true},
+    // The copy into the folder breaks off: removed again, one box, the old program untouched.
+    {.name = "DiskFullWhileCopying", .folder_capacity = 3 * 65536 + 123 + 100000, .boxes = 1,
+     .after = Version::Old, .staged_after = true},
+    {.name = "FlushFails", .fail = {{"FlushFileBuffers", 1, kDiskFull, kIncoming}}, .boxes = 1,
+     .after = Version::Old, .staged_after = true},
+    {.name = "ReadBreaksOffMidCopy", .fail = {{"ReadFile", 3, 23 /* ERROR_CRC */, ""}}, .boxes = 1,
+     .after = Version::Old, .staged_after = true},
+    // Room for the new copy but not for a copied backup: without a backup nothing is deleted.
+    {.name = "DiskFullForBackupCopy", .hard_links = false, .folder_capacity = 2 * (3 * 65536 + 123) + 4 * 65536,
+     .boxes = 2, .after = Version::Old, .staged_after = true},
+    // A rename that fails after the delete: the old program is back before the box.
+    {.name = "RenameFailsAfterDelete", .fail = {kRenameFails}, .boxes = 1, .after = Version::Old,
+     .staged_after = true, .backup = Backup::Link},
+    // Should even the restore fail, the backup is all the user has: it stays.
+    {.name = "RestoreFailsToo", .fail = {kRenameFails, kRestoreFails}, .boxes = 1, .after = Version::None,
+     .staged_after = true, .backup = Backup::Link, .backup_after = Version::Old},
+    // The staged file is not a whole program: nothing deleted or moved, one box.
+    {.name = "StagedTruncated", .staged = Staged::Truncated, .boxes = 1, .after = Version::Old, .staged_after = true},
+    {.name = "StagedText", .staged = Staged::Text, .boxes = 1, .after = Version::Old, .staged_after = true},
+    {.name = "StagedEmpty", .staged = Staged::Empty, .boxes = 1, .after = Version::Old, .staged_after = true},
+    {.name = "StagedSizeUnknown", .fail = {{"GetFileSizeEx", 1, kAccessDenied, ""}}, .boxes = 1,
+     .after = Version::Old, .staged_after = true},
+    // A staged file in use cannot be moved: one box, the old program stays.
+    {.name = "StagedHeldOpen", .staged = Staged::HeldOpen, .boxes = 1, .after = Version::Old, .staged_after = true},
+    {.name = "StagedStillBeingWritten", .staged = Staged::BeingWritten, .boxes = 1, .after = Version::Old,
+     .staged_after = true},
+    {.name = "StagedHeldSharingDelete", .staged = Staged::HeldSharingDelete, .backup = Backup::Link},
+    // Installed, but the staged file could not be removed: the same program is installed again next time.
+    {.name = "StagedNotRemovable", .fail = {{"SetFileInformationByHandle", 1, kAccessDenied, ""}},
+     .staged_after = true, .backup = Backup::Link},
+    // What interrupted runs leave behind.
+    {.name = "StaleBackup", .left = Left::StaleBackup, .backup = Backup::Link},
+    {.name = "Interrupted", .installed = Installed::None, .left = Left::Interrupted, .backup = Backup::Link},
+    {.name = "InterruptedNothingStaged", .installed = Installed::None, .staged = Staged::None,
+     .left = Left::Interrupted, .after = Version::Old},
+    {.name = "SwappedNotCleanedUp", .installed = Installed::None, .staged = Staged::None,
+     .left = Left::SwappedNotCleaned},
+    {.name = "CutProgramWithBackup", .installed = Installed::Cut, .staged = Staged::None, .left = Left::CutWithBackup,
+     .after = Version::Old},
+    // A backup no better than the program is no reason to delete anything.
+    {.name = "CutProgramWithCutBackup", .installed = Installed::Cut, .staged = Staged::None,
+     .left = Left::CutWithCutBackup, .after = Version::Cut, .backup_after = Version::Cut},
+    // Two updaters at once take turns; without the lock the swap still goes on.
+    {.name = "NoMutex", .fail = {{"CreateMutexA", 1, kAccessDenied, ""}}, .backup = Backup::Link},
+    // Older Windows: no DLL search restriction, and user32.dll by its full path.
+    {.name = "NoSetDefaultDllDirectories", .dll_directories_api = false, .backup = Backup::Link},
+    {.name = "NoLibrarySearchFlags", .installed = Installed::Running, .library_search_flags = false, .boxes = 2,
+     .after = Version::Old, .staged_after = true, .backup = Backup::Copy},
+    // Temporary directories of every length and script.
+    {.name = "NoTemporaryDirectory", .temp_length = kNoTemp, .after = Version::Old, .staged_after = true},
+    {.name = "TempPathWithCjk", .temp = L"C:\\Users\\\u6e2c\u8a66\u30e6\u30fc\u30b6\u30fc\\AppData\\Local\\Temp\\",
+     .backup = Backup::Link},
+    {.name = "TempPath127", .temp_length = 127, .backup = Backup::Link},
+    {.name = "TempPath242", .temp_length = 242, .backup = Backup::Link},
     // The staging path no longer fits the buffer: treated as nothing staged.
-    {.name = "TempPath243", .temp_length = 243, .calls = kNotLookedUp,
-     .installed_after = kOldProgram, .staged_after = true, .started = kOldProgram},
-    {.name = "TempPath259", .temp_length = 259, .calls = kNotLookedUp,
-     .installed_after = kOldProgram, .staged_after = true, .started = kOldProgram},
-    {.name = "TempPath260", .temp_length = 260, .calls = kNotLookedUp,
-     .installed_after = kOldProgram, .staged_after = true, .started = kOldProgram},
-    {.name = "TempPath400", .temp_length = 400, .calls = kNotLookedUp,
-     .installed_after = kOldProgram, .staged_after = true, .started = kOldProgram},
+    {.name = "TempPath243", .temp_length = 243, .after = Version::Old, .staged_after = true},
+    {.name = "TempPath259", .temp_length = 259, .after = Version::Old, .staged_after = true},
+    {.name = "TempPath260", .temp_length = 260, .after = Version::Old, .staged_after = true},
+    {.name = "TempPath400", .temp_length = 400, .after = Version::Old, .staged_after = true},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-std::string temp_path_of(unsigned length) { return "C:\\Temp" + std::string(length - 8, 'x') + "\\"; }
-
-// The calls from Sleep on, leaving out those that touch the backup.
-std::string visible_calls(const std::vector<FakeCall>& calls) {
-    std::string names;
-    for (const FakeCall& call : calls) {
-        bool touches_backup = false;
-        for (const std::string& arg : call.args) touches_backup |= arg == kBackup;
-        if (touches_backup) continue;
-        names += (names.empty() ? "" : " ") + call.name;
-    }
-    return names;
+std::wstring temp_path_of(const Case& c) {
+    if (c.temp_length == 0 || c.temp_length == kNoTemp) return c.temp;
+    return L"C:\\Temp" + std::wstring(c.temp_length - 8, L'x') + L"\\";
 }
 
-class InstallUpdate : public testing::TestWithParam<Case> {
-protected:
-    void SetUp() override {
-        const Case& c = GetParam();
-        fake() = FakeWin32{};
-        fake().has_temp_path = c.temp_length != 0;
-        if (c.temp_length != 0) fake().temp_path = temp_path_of(c.temp_length);
-        staging_ = fake().temp_path + "Tarvex\\tarvex.exe";
+std::string staging_of(const Case& c) { return narrow(temp_path_of(c)) + "Tarvex\\tarvex.exe"; }
 
-        if (c.installed != Installed::None) {
-            FakeFile& program = fake().files[kInstalled];
-            program.content = kOldProgram;
-            program.running = c.installed == Installed::Running;
-            program.read_only = c.installed == Installed::ReadOnly;
+std::shared_ptr<FakeFile> file_with(const std::string& data) {
+    auto file = std::make_shared<FakeFile>();
+    file->data = data;
+    return file;
+}
+
+// Lays out the machine a case starts from.
+void set_up(const Case& c) {
+    FakeWin32& f = fake();
+    f = FakeWin32{};
+    f.has_temp_path = c.temp_length != kNoTemp;
+    f.temp_path = temp_path_of(c);
+    const std::string staging = staging_of(c);
+    f.folders = {};
+    if (c.staging_folder) f.folders.insert(staging.substr(0, staging.rfind('\\')));
+    f.has_set_default_dll_directories = c.dll_directories_api;
+    f.has_library_search_flags = c.library_search_flags;
+    f.hard_links = c.hard_links;
+    f.temp_on_folder_volume = c.temp_on_folder_volume;
+    f.folder_can_create = c.folder != Folder::NoCreate;
+    f.folder_read_only_volume = c.folder == Folder::ReadOnlyVolume;
+    if (c.folder_capacity) f.folder_capacity = c.folder_capacity;
+    f.fail = c.fail;
+
+    if (c.installed != Installed::None) {
+        auto program = file_with(c.installed == Installed::Cut ? kCut : kOld);
+        program->running = c.installed == Installed::Running;
+        program->read_only = c.installed == Installed::ReadOnly;
+        if (c.installed == Installed::HeldByScanner) {
+            program->held = true;
+            program->held_access = GENERIC_READ;
+            program->held_share = FILE_SHARE_READ | FILE_SHARE_WRITE;
         }
-        if (c.staged) {
-            FakeFile& staged = fake().files[staging_];
-            staged.content = kNewProgram;
-            staged.held_open = c.staged_held_open;
-        }
-        if (c.stale_backup) fake().files[kBackup] = FakeFile{.content = "stale", .read_only = true};
-        fake().current_directory_writable = c.folder_writable;
-        fake().copy_breaks_off = c.copy_breaks_off;
-        fake().move_breaks_off = c.move_breaks_off;
-        fake().has_set_default_dll_directories = c.dll_directories_api;
+        f.files[kInstalled] = program;
+    }
+    switch (c.left) {
+    case Left::Nothing: break;
+    case Left::StaleBackup: f.files[kBackup] = file_with(programs::make('s')); break;
+    case Left::Interrupted:
+        f.files[kBackup] = file_with(kOld);
+        f.files[kIncoming] = file_with(kNew.substr(0, 70000));
+        break;
+    case Left::SwappedNotCleaned:
+        f.files[kInstalled] = file_with(kNew);
+        f.files[kBackup] = file_with(kOld);
+        break;
+    case Left::CutWithBackup: f.files[kBackup] = file_with(kOld); break;
+    case Left::CutWithCutBackup: f.files[kBackup] = file_with(kCut); break;
     }
 
-    std::string staging_;
-};
+    std::string staged;
+    switch (c.staged) {
+    case Staged::None: return;
+    case Staged::Truncated: staged = kNew.substr(0, kNew.size() / 2); break;
+    case Staged::Text: staged = "Tarvex 2.0 release notes\r\n"; break;
+    case Staged::Empty: break;
+    default: staged = kNew;
+    }
+    auto file = file_with(staged);
+    if (c.staged == Staged::HeldOpen || c.staged == Staged::HeldSharingDelete || c.staged == Staged::BeingWritten) {
+        file->held = true;
+        file->held_access = c.staged == Staged::BeingWritten ? GENERIC_WRITE : GENERIC_READ;
+        file->held_share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+        // A writer that lets others delete: only refusing to share writing keeps it out.
+        if (c.staged != Staged::HeldOpen) file->held_share |= FILE_SHARE_DELETE;
+    }
+    f.files[staging] = file;
+}
+
+std::vector<std::string> call(const FakeCall& c) {
+    std::vector<std::string> all = {c.name};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    return all;
+}
+
+// Index of the first call whose name and first arguments are these, or -1.
+int find_call(const std::vector<FakeCall>& calls, std::vector<std::string> prefix) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        std::vector<std::string> c = call(calls[i]);
+        if (c.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.begin())) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// The user's program is whole at this instant: the old or the new one as
+// tarvex.exe, or, between the delete and the rename, the old one as the backup.
+// A cut program from an earlier updater counts while its backup is there.
+// While a box waits for the user, tarvex.exe itself must be there.
+std::string whole_program_problem(bool had_program, bool box_shown = false) {
+    const FakeWin32& f = fake();
+    const std::string* installed = f.data_of(kInstalled);
+    const std::string* backup = f.data_of(kBackup);
+    if (installed) {
+        if (*installed == kOld || *installed == kNew) return "";
+        if (*installed == kCut && backup && *backup == kOld) return "";
+        return "tarvex.exe is " + version_name(installed) + ", backup " + version_name(backup);
+    }
+    if (!had_program || (backup && *backup == kOld && !box_shown)) return "";
+    return "no tarvex.exe, and the backup is " + version_name(backup);
+}
+
+bool had_program(const Case& c) { return c.installed != Installed::None || c.left != Left::Nothing; }
+
+class InstallUpdate : public testing::TestWithParam<Case> {};
 
 TEST_P(InstallUpdate, Run) {
     const Case& c = GetParam();
+    set_up(c);
+    FakeWin32& f = fake();
+    const std::string staging = staging_of(c);
+    const std::string staged_before = f.exists(staging) ? *f.data_of(staging) : "";
+    std::vector<std::string> box_problems;
+    f.on_box = [&] {
+        // Only a restore that failed as well leaves the user with nothing but the backup during the box.
+        std::string problem = whole_program_problem(had_program(c), c.backup_after == Version::None);
+        if (!problem.empty()) box_problems.push_back(problem);
+    };
+
     ASSERT_EQ(install_update(), 0);
-    const FakeWin32& f = fake();
+    EXPECT_EQ(box_problems, std::vector<std::string>{}) << "while a box was shown";
 
-    // Before anything else, DLLs are restricted to the system folder where Windows can.
-    std::vector<std::vector<std::string>> dll_setup = {{"GetModuleHandleA", "kernel32.dll"},
-                                                       {"GetProcAddress", "PTR", "SetDefaultDllDirectories"}};
-    if (c.dll_directories_api) dll_setup.push_back({"SetDefaultDllDirectories", "2048"});
-    ASSERT_GT(f.calls.size(), dll_setup.size() + 2);
-    for (std::size_t i = 0; i < dll_setup.size(); ++i) {
-        std::vector<std::string> call = {f.calls[i].name};
-        call.insert(call.end(), f.calls[i].args.begin(), f.calls[i].args.end());
-        EXPECT_EQ(call, dll_setup[i]);
+    // Before anything else, DLLs are restricted to the system folder where Windows can; then the wait.
+    std::vector<std::vector<std::string>> start = {{"GetModuleHandleA", "kernel32.dll"},
+                                                   {"GetProcAddress", "PTR", "SetDefaultDllDirectories"}};
+    if (c.dll_directories_api) start.push_back({"SetDefaultDllDirectories", "2048"});
+    start.push_back({"Sleep", "1000"});
+    start.push_back({"CreateMutexA", "NULL", "0", "Local\\TarvexUpdater"});
+    if (c.fail.empty() || c.fail[0].function != "CreateMutexA") {
+        start.push_back({"WaitForSingleObject", "Local\\TarvexUpdater", "4294967295"});
     }
-    const std::vector<FakeCall> rest(f.calls.begin() + dll_setup.size(), f.calls.end());
+    ASSERT_GT(f.calls.size(), start.size());
+    for (std::size_t i = 0; i < start.size(); ++i) EXPECT_EQ(call(f.calls[i]), start[i]);
 
-    EXPECT_EQ(visible_calls(rest), c.calls);
-    EXPECT_EQ(rest[0].name, "Sleep");
-    EXPECT_EQ(rest[0].args, (std::vector<std::string>{"1000"}));
-    EXPECT_EQ(rest[1].args, (std::vector<std::string>{"260", "PTR"}));
-
-    int boxes = 0;
-    int launches = 0;
-    for (const FakeCall& call : rest) {
-        const auto& a = call.args;
-        if (call.name == "MessageBoxA") {
-            ++boxes;
-            EXPECT_EQ(a, (std::vector<std::string>{"NULL", "Updating failed\n\nAccess to TARVEX.EXE denied",
-                                                   "Tarvex Update", "16"}));
-        } else if (call.name == "OpenFile") {
-            EXPECT_EQ(a, (std::vector<std::string>{staging_, "PTR", "16384"}));
-        } else if (call.name == "CreateFileA") {
-            EXPECT_EQ(a, (std::vector<std::string>{staging_, "2147483648", "3", "NULL", "3", "128", "NULL"}));
-        } else if (call.name == "DeleteFileA" && a[0] != kBackup) {
-            EXPECT_EQ(a[0], kInstalled);
-        } else if (call.name == "MoveFileA" && a[0] != kBackup) {
-            EXPECT_EQ(a, (std::vector<std::string>{staging_, kInstalled}));
-        } else if (call.name == "CreateProcessA") {
-            ++launches;
-            EXPECT_EQ(a, (std::vector<std::string>{kInstalled, "NULL", "NULL", "NULL", "0", "0", "NULL", "NULL",
-                                                   "PTR", "PTR"}));
-        }
-    }
-    EXPECT_EQ(boxes, c.boxes);
-    EXPECT_EQ(launches, 1);
-    EXPECT_EQ(f.calls.back().name, "CreateProcessA");
+    // The launch comes last, once, after the lock is given back.
+    const std::vector<std::string> launch = {"CreateProcessA", kInstalled, "NULL", "NULL", "NULL", "0",
+                                             "0",              "NULL",     "NULL", "PTR",  "PTR"};
+    EXPECT_EQ(call(f.calls.back()), launch);
+    EXPECT_EQ(std::count_if(f.calls.begin(), f.calls.end(), [](const FakeCall& k) { return k.name == "CreateProcessA"; }), 1);
+    EXPECT_EQ(f.mutex_owners, 0);
+    EXPECT_EQ(f.open_mutexes, 0);
+    EXPECT_TRUE(f.handles.empty()) << "a handle was left open";
 
     // STARTUPINFOA: cb holds the record's size, every other byte is zero;
     // PROCESS_INFORMATION is all zero when handed over.
@@ -201,20 +322,189 @@ TEST_P(InstallUpdate, Run) {
               std::vector<unsigned char>(sizeof(STARTUPINFOA) - sizeof cb, 0));
     EXPECT_EQ(f.process_info, std::vector<unsigned char>(sizeof(PROCESS_INFORMATION), 0));
 
-    auto installed = f.files.find(kInstalled);
-    if (c.installed_after) {
-        ASSERT_NE(installed, f.files.end()) << "the user's program is gone";
-        EXPECT_EQ(installed->second.content, c.installed_after);
-    } else {
-        EXPECT_EQ(installed, f.files.end());
+    // The boxes, and user32.dll loaded from the system folder only when one is due.
+    int boxes = 0;
+    for (const FakeCall& k : f.calls) {
+        if (k.name != "MessageBoxA") continue;
+        ++boxes;
+        EXPECT_EQ(k.args, (std::vector<std::string>{"NULL", kBoxText, "Tarvex Update", "16"}));
     }
-    EXPECT_EQ(f.files.count(staging_), c.staged_after ? 1u : 0u);
-    EXPECT_EQ(f.files.count(kBackup), 0u) << "a backup was left behind";
-    EXPECT_TRUE(f.open_handles.empty());
-    EXPECT_EQ(f.started, c.started ? std::vector<std::string>{c.started} : std::vector<std::string>{});
+    EXPECT_EQ(boxes, c.boxes);
+    EXPECT_EQ(f.user32_loaded, c.boxes > 0);
+    for (const FakeCall& k : f.calls) {
+        if (k.name != "LoadLibraryExA") continue;
+        const bool by_flag = call(k) == std::vector<std::string>{"LoadLibraryExA", "user32.dll", "NULL", "2048"};
+        const bool by_path =
+            call(k) == std::vector<std::string>{"LoadLibraryExA", "C:\\Windows\\system32\\user32.dll", "NULL", "0"};
+        EXPECT_TRUE(by_flag || (by_path && !c.library_search_flags)) << k.args[0] << " " << k.args[2];
+    }
+
+    // The files afterwards.
+    EXPECT_EQ(version_name(f.data_of(kInstalled)), version_name(data_of(c.after)));
+    EXPECT_EQ(version_name(f.data_of(kBackup)), version_name(data_of(c.backup_after)));
+    EXPECT_FALSE(f.exists(kIncoming)) << "the copy was left behind";
+    if (c.installed == Installed::ReadOnly) {
+        EXPECT_TRUE(f.files[kInstalled]->read_only) << "no longer read-only";
+    }
+    EXPECT_EQ(f.exists(staging), c.staged_after);
+    if (c.staged_after && f.exists(staging)) {
+        EXPECT_EQ(*f.data_of(staging), staged_before) << "the staged file was changed";
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, file] : f.files) {
+        if (name.find('\\') == std::string::npos) names.push_back(name);
+    }
+    std::vector<std::string> wanted;
+    if (c.after != Version::None) wanted.push_back(kInstalled);
+    if (c.backup_after != Version::None) wanted.push_back(kBackup);
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(names, wanted) << "files in the installation folder";
+    EXPECT_EQ(f.started, c.after == Version::None ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{*data_of(c.after)});
+
+    // The staged file is never moved: a copy in the folder takes the folder's permissions.
+    EXPECT_EQ(find_call(f.calls, {"MoveFileA", staging}), -1);
+    // How the old program was kept while it was replaced.
+    const int deleted = find_call(f.calls, {"DeleteFileA", kInstalled});
+    EXPECT_EQ(f.hard_links_made, c.backup == Backup::Link ? std::vector<std::string>{kBackup} : std::vector<std::string>{});
+    const int backup_flushed = find_call(f.calls, {"FlushFileBuffers", kBackup});
+    EXPECT_EQ(backup_flushed != -1, c.backup == Backup::Copy);
+    if (c.backup == Backup::Copy) {
+        EXPECT_LT(backup_flushed, deleted) << "the backup was not on disk before the delete";
+    }
+    // (A cut program is deleted only to put its whole backup in its place.)
+    if (had_program(c) && c.backup == Backup::None && c.left != Left::CutWithBackup) {
+        EXPECT_EQ(deleted, -1) << "deleted without a backup";
+    }
+
+    // A new program: flushed before the old one goes, renamed into place right after, staged file removed last.
+    if (c.after == Version::New && f.calls.size() > 0 && c.left != Left::SwappedNotCleaned) {
+        const int flushed = find_call(f.calls, {"FlushFileBuffers", kIncoming});
+        const int renamed = find_call(f.calls, {"MoveFileA", kIncoming, kInstalled});
+        const int removed = find_call(f.calls, {"SetFileInformationByHandle", staging, "4"});
+        ASSERT_NE(flushed, -1);
+        ASSERT_NE(deleted, -1);
+        EXPECT_LT(flushed, deleted);
+        EXPECT_EQ(renamed, deleted + 1);
+        EXPECT_GT(removed, renamed);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstallUpdate, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Killed, or with the power cut, just before or just after any call of a run:
+// the folder holds a whole program, and the next run (with the staged file
+// held open by a scanner, or not) ends with the right program, whole, and no
+// file left over.
+const char* const kCrashBases[] = {"NormalSwap",   "NoHardLinks",          "NoInstalledProgram",
+                                   "InstalledRunning", "InstalledReadOnly", "RenameFailsAfterDelete",
+                                   "Interrupted",  "CutProgramWithBackup", "StaleBackup",
+                                   "StagedTruncated"};
+
+const Case& case_named(const std::string& name) {
+    return *std::find_if(std::begin(kCases), std::end(kCases), [&](const Case& c) { return name == c.name; });
+}
+
+class CrashPoints : public testing::TestWithParam<const char*> {};
+
+TEST_P(CrashPoints, EveryCall) {
+    const Case& base = case_named(GetParam());
+    set_up(base);
+    install_update();
+    const int points = fake().counted_calls;
+    ASSERT_GT(points, 5);
+
+    int tried = 0;
+    for (int point = 1; point <= points; ++point) {
+        for (bool after : {false, true}) {
+            for (bool power_cut : {false, true}) {
+                for (bool held_next_time : {false, true}) {
+                    const std::string where = std::string(GetParam()) + ": " + (power_cut ? "power cut " : "killed ") +
+                                              (after ? "just after" : "just before") + " call " +
+                                              std::to_string(point) + (held_next_time ? ", staged file held open" : "");
+                    set_up(base);
+                    FakeWin32& f = fake();
+                    const std::string staging = staging_of(base);
+                    std::vector<std::string> problems;
+                    f.on_box = [&] {
+                        std::string problem = whole_program_problem(had_program(base), true);
+                        if (!problem.empty()) problems.push_back("while a box was shown: " + problem);
+                    };
+                    f.crash_at = point;
+                    f.crash_after = after;
+                    bool crashed = false;
+                    try {
+                        install_update();
+                    } catch (const FakeCrash&) {
+                        crashed = true;
+                    }
+                    if (!crashed) problems.push_back("the run did not reach the crash point");
+                    const std::string at = f.calls.empty() ? "" : f.calls.back().name;
+                    if (power_cut) {
+                        f.power_cut();
+                    } else {
+                        f.kill();
+                    }
+                    if (std::string problem = whole_program_problem(had_program(base)); !problem.empty()) {
+                        problems.push_back("after the crash at " + at + ": " + problem);
+                    }
+
+                    // The next run: the user has closed the program; a scanner may hold the staged file.
+                    const std::string* before = f.data_of(kInstalled);
+                    const std::string* backup = f.data_of(kBackup);
+                    const bool staged_present = f.exists(staging);
+                    const bool staged_whole = staged_present && *f.data_of(staging) == kNew;
+                    const bool held = held_next_time && staged_present;
+                    Version expected = Version::New;
+                    if (held || (staged_present && !staged_whole)) {
+                        // Nothing can be installed: whatever whole program there was stays.
+                        expected = before && *before == kNew ? Version::New
+                                   : (before && *before == kOld) || (backup && *backup == kOld) ? Version::Old
+                                                                                                 : Version::None;
+                    } else if (!staged_present && base.staged != Staged::New) {
+                        expected = base.after;
+                    }
+                    f.next_run();
+                    if (f.exists(kInstalled)) {
+                        f.files[kInstalled]->running = false;
+                        f.files[kInstalled]->read_only = false;
+                    }
+                    if (held) {
+                        f.files[staging]->held = true;
+                        f.files[staging]->held_access = GENERIC_READ;
+                        f.files[staging]->held_share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+                    }
+                    install_update();
+                    const int boxes = static_cast<int>(std::count_if(
+                        f.calls.begin(), f.calls.end(), [](const FakeCall& k) { return k.name == "MessageBoxA"; }));
+                    const int expected_boxes = held || (staged_present && !staged_whole) ? 1 : 0;
+                    if (version_name(f.data_of(kInstalled)) != version_name(data_of(expected))) {
+                        problems.push_back("next run left tarvex.exe " + version_name(f.data_of(kInstalled)) +
+                                           ", wanted " + version_name(data_of(expected)));
+                    }
+                    if (boxes != expected_boxes) {
+                        problems.push_back("next run showed " + std::to_string(boxes) + " boxes, wanted " +
+                                           std::to_string(expected_boxes));
+                    }
+                    if (f.exists(kIncoming) || f.exists(kBackup)) problems.push_back("next run left a file behind");
+                    if (f.exists(staging) != (held || (staged_present && !staged_whole))) {
+                        problems.push_back("staged file afterwards: " + std::to_string(f.exists(staging)));
+                    }
+                    if (!f.handles.empty()) problems.push_back("next run left a handle open");
+                    const std::vector<std::string> started =
+                        f.exists(kInstalled) ? std::vector<std::string>{*f.data_of(kInstalled)} : std::vector<std::string>{};
+                    if (f.started != started) problems.push_back("next run did not start the installed program");
+                    EXPECT_EQ(problems, std::vector<std::string>{}) << where;
+                    ++tried;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(tried, points * 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, CrashPoints, testing::ValuesIn(kCrashBases),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "flushed_copy.h"
+
+namespace {
+
+bool write_all(HANDLE file, const unsigned char* bytes, DWORD length) {
+    while (length > 0) {
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, length, &written, NULL) || written == 0) return false;
+        bytes += written;
+        length -= written;
+    }
+    return true;
+}
+
+bool copy_data(HANDLE from, HANDLE to, std::uint64_t size, unsigned char* buffer, DWORD capacity,
+               DWORD already_read) {
+    std::uint64_t copied = already_read;
+    if (!write_all(to, buffer, already_read)) return false;
+    while (copied < size) {
+        DWORD got = 0;
+        if (!ReadFile(from, buffer, capacity, &got, NULL) || got == 0) return false;
+        if (!write_all(to, buffer, got)) return false;
+        copied += got;
+    }
+    // A file that grew while it was copied is not the one that was checked.
+    return copied == size && FlushFileBuffers(to);
+}
+
+}  // namespace
+
+CopyResult write_flushed_copy(HANDLE from, std::uint64_t size, LPCSTR to, DWORD disposition, unsigned char* buffer,
+                              DWORD capacity, DWORD already_read) {
+    HANDLE copy = CreateFileA(to, GENERIC_WRITE, 0, NULL, disposition, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (copy == INVALID_HANDLE_VALUE) return kNotCreated;
+    const bool copied = copy_data(from, copy, size, buffer, capacity, already_read);
+    CloseHandle(copy);
+    if (copied) return kCopied;
+    DeleteFileA(to);
+    return kBrokeOff;
+}
