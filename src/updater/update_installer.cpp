@@ -5,6 +5,7 @@
 
 #include "error_box.h"
 #include "flushed_copy.h"
+#include "signer_pin.h"
 #include "whole_image.h"
 #include "win32.h"
 
@@ -19,6 +20,8 @@ const char kInstalled[] = "tarvex.exe";
 // that breaks off harms nothing and the new file takes the folder's own
 // permissions; the swap is then a delete and a rename within the folder.
 const char kIncoming[] = "tarvex.exe.new";
+const wchar_t kInstalledWide[] = L"tarvex.exe";
+const wchar_t kIncomingWide[] = L"tarvex.exe.new";
 // The old program while it is replaced: what a failed or interrupted swap puts back.
 const char kBackup[] = "tarvex.exe.bak";
 const wchar_t kStagingSuffix[] = L"Tarvex\\tarvex.exe";
@@ -49,24 +52,25 @@ HANDLE open_for_reading(LPCSTR name) {
 }
 
 // Reads the first chunk of `file` into the buffer; true when it is a whole program.
-bool read_whole_image(HANDLE file, unsigned char* buffer, std::uint64_t& size, DWORD& head_size) {
+bool read_whole_image(HANDLE file, unsigned char* buffer, std::uint64_t& size, DWORD& head_size,
+                      bool* signed_image = nullptr) {
     LARGE_INTEGER length;
     if (!GetFileSizeEx(file, &length) || length.QuadPart < 0) return false;
     size = static_cast<std::uint64_t>(length.QuadPart);
     head_size = 0;
     const DWORD wanted = size < kBufferSize ? static_cast<DWORD>(size) : kBufferSize;
     if (!ReadFile(file, buffer, wanted, &head_size, NULL) || head_size != wanted) return false;
-    return is_whole_image(buffer, head_size, size);
+    return is_whole_image(buffer, head_size, size, signed_image);
 }
 
 enum Condition { kUnreadable, kBroken, kWhole };
 
-Condition condition_of(LPCSTR name, unsigned char* buffer) {
+Condition condition_of(LPCSTR name, unsigned char* buffer, bool* signed_image = nullptr) {
     HANDLE file = open_for_reading(name);
     if (file == INVALID_HANDLE_VALUE) return kUnreadable;
     std::uint64_t size;
     DWORD head_size;
-    const bool whole = read_whole_image(file, buffer, size, head_size);
+    const bool whole = read_whole_image(file, buffer, size, head_size, signed_image);
     CloseHandle(file);
     return whole ? kWhole : kBroken;
 }
@@ -150,6 +154,16 @@ void install(HANDLE staged, unsigned char* buffer) {
         show_error_box();
         return;
     case kBrokeOff:
+        show_error_box();
+        return;
+    }
+    // A signed installation takes only a program from the same signer. What is
+    // checked is the flushed copy that will be renamed into place, which no
+    // other process can swap under the check as it could the staged file.
+    bool signed_installation = false;
+    if (condition_of(kInstalled, buffer, &signed_installation) == kWhole && signed_installation &&
+        !signer_pin_allows(kInstalledWide, kIncomingWide)) {
+        DeleteFileA(kIncoming);
         show_error_box();
         return;
     }

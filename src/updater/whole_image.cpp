@@ -38,8 +38,9 @@ bool inside_file(std::uint64_t offset, std::uint64_t length, std::uint64_t file_
 
 }  // namespace
 
-bool is_whole_image(const unsigned char* head, std::size_t head_size, std::uint64_t file_size) {
+bool is_whole_image(const unsigned char* head, std::size_t head_size, std::uint64_t file_size, bool* signed_image) {
     if (head_size > file_size) return false;
+    bool has_certificates = false;
     if (!has(head_size, 0, kDosHeaderSize) || head[0] != 'M' || head[1] != 'Z') return false;
 
     std::uint64_t pe = 0;
@@ -77,6 +78,7 @@ bool is_whole_image(const unsigned char* head, std::size_t head_size, std::uint6
         read_u32(head, head_size, optional + certificate_entry, offset);
         read_u32(head, head_size, optional + certificate_entry + 4, length);
         if (length != 0 && !inside_file(offset, length, file_size)) return false;
+        has_certificates = length != 0;
     }
 
     const std::uint64_t table = optional + optional_size;
@@ -88,5 +90,6 @@ bool is_whole_image(const unsigned char* head, std::size_t head_size, std::uint6
         read_u32(head, head_size, section + 20, raw_offset);
         if (raw_size != 0 && !inside_file(raw_offset, raw_size, file_size)) return false;
     }
+    if (signed_image) *signed_image = has_certificates;
     return true;
 }

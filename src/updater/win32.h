@@ -7,6 +7,8 @@
 #ifdef _WIN32
 
 #include <windows.h>
+// Signature checks: types and constants only; the functions are looked up at run time.
+#include <wintrust.h>
 
 #else
 
@@ -19,6 +21,7 @@ typedef std::uint8_t BYTE;
 typedef std::uint16_t WORD;
 typedef std::uint32_t DWORD;
 typedef std::int32_t LONG;
+typedef wchar_t WCHAR;
 typedef int BOOL;
 typedef unsigned char BOOLEAN;
 typedef unsigned int UINT;
@@ -75,6 +78,101 @@ enum FILE_INFO_BY_HANDLE_CLASS { FileDispositionInfo = 4 };
 
 struct FILE_DISPOSITION_INFO {
     BOOLEAN DeleteFile;
+};
+
+struct GUID {
+    DWORD Data1;
+    WORD Data2;
+    WORD Data3;
+    BYTE Data4[8];
+};
+
+// Authenticode verification (wintrust.dll) and certificates (crypt32.dll).
+constexpr DWORD WTD_UI_NONE = 2;
+constexpr DWORD WTD_REVOKE_WHOLECHAIN = 1;
+constexpr DWORD WTD_CHOICE_FILE = 1;
+constexpr DWORD WTD_STATEACTION_VERIFY = 1;
+constexpr DWORD WTD_STATEACTION_CLOSE = 2;
+constexpr DWORD WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT = 0x80;
+constexpr DWORD WTD_CACHE_ONLY_URL_RETRIEVAL = 0x1000;
+constexpr DWORD X509_ASN_ENCODING = 0x1;
+constexpr DWORD PKCS_7_ASN_ENCODING = 0x10000;
+
+struct WINTRUST_FILE_INFO {
+    DWORD cbStruct;
+    LPCWSTR pcwszFilePath;
+    HANDLE hFile;
+    GUID* pgKnownSubject;
+};
+
+struct WINTRUST_DATA {
+    DWORD cbStruct;
+    LPVOID pPolicyCallbackData;
+    LPVOID pSIPClientData;
+    DWORD dwUIChoice;
+    DWORD fdwRevocationChecks;
+    DWORD dwUnionChoice;
+    WINTRUST_FILE_INFO* pFile;
+    DWORD dwStateAction;
+    HANDLE hWVTStateData;
+    WCHAR* pwszURLReference;
+    DWORD dwProvFlags;
+    DWORD dwUIContext;
+};
+
+struct CRYPTOAPI_BLOB {
+    DWORD cbData;
+    BYTE* pbData;
+};
+
+struct CRYPT_BIT_BLOB {
+    DWORD cbData;
+    BYTE* pbData;
+    DWORD cUnusedBits;
+};
+
+struct CRYPT_ALGORITHM_IDENTIFIER {
+    LPSTR pszObjId;
+    CRYPTOAPI_BLOB Parameters;
+};
+
+struct CERT_PUBLIC_KEY_INFO {
+    CRYPT_ALGORITHM_IDENTIFIER Algorithm;
+    CRYPT_BIT_BLOB PublicKey;
+};
+
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+// The fields before the subject's key, which is all the updater reads.
+struct CERT_INFO {
+    DWORD dwVersion;
+    CRYPTOAPI_BLOB SerialNumber;
+    CRYPT_ALGORITHM_IDENTIFIER SignatureAlgorithm;
+    CRYPTOAPI_BLOB Issuer;
+    FILETIME NotBefore;
+    FILETIME NotAfter;
+    CRYPTOAPI_BLOB Subject;
+    CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+};
+
+struct CERT_CONTEXT {
+    DWORD dwCertEncodingType;
+    BYTE* pbCertEncoded;
+    DWORD cbCertEncoded;
+    CERT_INFO* pCertInfo;
+    HANDLE hCertStore;
+};
+
+struct CRYPT_PROVIDER_DATA;
+struct CRYPT_PROVIDER_SGNR;
+
+// The fields before the certificate, which is all the updater reads.
+struct CRYPT_PROVIDER_CERT {
+    DWORD cbStruct;
+    const CERT_CONTEXT* pCert;
 };
 
 struct STARTUPINFOA {

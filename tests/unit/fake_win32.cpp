@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 
+#include "programs.h"
+
 namespace {
 
 using namespace win_error;
@@ -12,7 +14,7 @@ using namespace win_error;
 FakeWin32 state;
 
 const char kSystemDirectory[] = "C:\\Windows\\system32";
-int kernel32_module, user32_module;
+int kernel32_module, user32_module, wintrust_module, crypt32_module;
 
 std::string str(LPCSTR s) { return s ? std::string(s) : "NULL"; }
 std::string ptr(const void* p) { return p ? "PTR" : "NULL"; }
@@ -178,6 +180,129 @@ BOOL WINAPI FakeSetDefaultDllDirectories(DWORD flags) {
     return TRUE;
 }
 
+// Authenticode, as the fake reads the signatures the test programs carry.
+constexpr LONG kTrustNoSignature = static_cast<LONG>(0x800B0100);
+constexpr LONG kTrustBadDigest = static_cast<LONG>(0x80096010);
+constexpr LONG kTrustProviderUnknown = static_cast<LONG>(0x800B0001);
+const GUID kGenericVerifyV2 = {0x00aac56b, 0xcd44, 0x11d0, {0x8c, 0xc2, 0x00, 0xc0, 0x4f, 0xc2, 0x95, 0xee}};
+
+std::map<HANDLE, std::unique_ptr<CRYPT_PROVIDER_DATA>> trust_states;
+
+std::string field(const std::string& blob, const std::string& name) {
+    const std::size_t at = blob.find(name + "=");
+    if (at == std::string::npos) return "";
+    const std::size_t start = at + name.size() + 1;
+    return blob.substr(start, blob.find(';', start) - start);
+}
+
+}  // namespace
+
+struct CRYPT_PROVIDER_SGNR {
+    CRYPT_PROVIDER_CERT certificate;
+    CERT_CONTEXT context;
+    CERT_INFO info;
+    std::string key, subject;
+    char algorithm[32] = "1.2.840.113549.1.1.1";
+};
+
+struct CRYPT_PROVIDER_DATA {
+    bool has_signer = false;
+    CRYPT_PROVIDER_SGNR signer;
+};
+
+namespace {
+
+LONG WINAPI FakeWinVerifyTrust(HWND window, GUID* action, LPVOID data_in) {
+    auto* data = static_cast<WINTRUST_DATA*>(data_in);
+    const std::string path = data->pFile && data->pFile->pcwszFilePath ? narrow(data->pFile->pcwszFilePath) : "NULL";
+    Step step("WinVerifyTrust", {path, num(data->dwStateAction)});
+    if (std::memcmp(action, &kGenericVerifyV2, sizeof kGenericVerifyV2) != 0) return kTrustProviderUnknown;
+    if (data->dwStateAction == WTD_STATEACTION_CLOSE) {
+        if (!trust_states.erase(data->hWVTStateData)) state.verify_problems.push_back("closed an unknown state");
+        --state.open_trust_states;
+        return 0;
+    }
+    if (window != static_cast<HWND>(INVALID_HANDLE_VALUE) || data->dwUIChoice != WTD_UI_NONE) {
+        state.verify_problems.push_back("a check that may ask the user");
+    }
+    if (!(data->dwProvFlags & WTD_CACHE_ONLY_URL_RETRIEVAL)) state.verify_problems.push_back("a check that may go online");
+    if (data->dwUnionChoice != WTD_CHOICE_FILE || data->dwStateAction != WTD_STATEACTION_VERIFY) {
+        state.verify_problems.push_back("not a file check with state kept");
+    }
+    state.verified.push_back(path);
+    std::shared_ptr<FakeFile> file = find(path);
+    if (!file) return fail(kFileNotFound), static_cast<LONG>(0x80070002);
+    for (const auto& [handle, open] : state.handles) {
+        if (open.file == file && writes(open.access)) state.verify_problems.push_back(path + " checked while open for writing");
+    }
+    if (!file->durable) state.verify_problems.push_back(path + " checked before it was flushed");
+
+    auto provider = std::make_unique<CRYPT_PROVIDER_DATA>();
+    HANDLE handle = provider.get();
+    data->hWVTStateData = handle;
+    ++state.open_trust_states;
+    const std::string& bytes = file->data;
+    LONG result = kTrustNoSignature;
+    if (bytes.size() > programs::kCertificateEntry + 8) {
+        std::uint32_t table = 0, length = 0;
+        std::memcpy(&table, &bytes[programs::kCertificateEntry], 4);
+        std::memcpy(&length, &bytes[programs::kCertificateEntry + 4], 4);
+        if (length != 0 && table >= programs::kHeadersSize && table + length <= bytes.size()) {
+            const std::string blob = bytes.substr(table, length);
+            const std::string body = bytes.substr(programs::kHeadersSize, table - programs::kHeadersSize);
+            if (field(blob, "digest") != std::to_string(programs::digest(body))) {
+                result = kTrustBadDigest;
+            } else {
+                const std::string chain = field(blob, "chain");
+                result = chain == "ok" ? 0
+                         : chain == "untrusted-root" ? static_cast<LONG>(0x800B0109)
+                         : chain == "revocation-unknown" ? static_cast<LONG>(0x800B010E)
+                                                          : static_cast<LONG>(0x800B010C);  // revoked
+                CRYPT_PROVIDER_SGNR& signer = provider->signer;
+                provider->has_signer = true;
+                signer.key = field(blob, "key");
+                signer.subject = field(blob, "subject");
+                signer.info = CERT_INFO();
+                signer.info.Subject = {static_cast<DWORD>(signer.subject.size()),
+                                       reinterpret_cast<BYTE*>(signer.subject.data())};
+                signer.info.SubjectPublicKeyInfo.Algorithm.pszObjId = signer.algorithm;
+                signer.info.SubjectPublicKeyInfo.PublicKey = {static_cast<DWORD>(signer.key.size()),
+                                                              reinterpret_cast<BYTE*>(signer.key.data()), 0};
+                signer.context = CERT_CONTEXT();
+                signer.context.pCertInfo = &signer.info;
+                signer.certificate = {sizeof(CRYPT_PROVIDER_CERT), &signer.context};
+            }
+        }
+    }
+    trust_states[handle] = std::move(provider);
+    return result;
+}
+
+CRYPT_PROVIDER_DATA* WINAPI FakeProviderData(HANDLE state_data) {
+    Step step("WTHelperProvDataFromStateData", {ptr(state_data)});
+    auto it = trust_states.find(state_data);
+    return it == trust_states.end() ? nullptr : it->second.get();
+}
+
+CRYPT_PROVIDER_SGNR* WINAPI FakeSigner(CRYPT_PROVIDER_DATA* data, DWORD signer, BOOL counter_signer, DWORD counter) {
+    Step step("WTHelperGetProvSignerFromChain", {ptr(data), num(signer), num(counter_signer), num(counter)});
+    return data && data->has_signer && signer == 0 && !counter_signer ? &data->signer : nullptr;
+}
+
+CRYPT_PROVIDER_CERT* WINAPI FakeCertificate(CRYPT_PROVIDER_SGNR* signer, DWORD index) {
+    Step step("WTHelperGetProvCertFromChain", {ptr(signer), num(index)});
+    return signer && index == 0 ? &signer->certificate : nullptr;
+}
+
+BOOL WINAPI FakeCompareKeys(DWORD encoding, CERT_PUBLIC_KEY_INFO* a, CERT_PUBLIC_KEY_INFO* b) {
+    Step step("CertComparePublicKeyInfo", {num(encoding), ptr(a), ptr(b)});
+    if (!(encoding & X509_ASN_ENCODING)) return fail(kInvalidParameter);
+    auto bytes = [](const CRYPT_BIT_BLOB& blob) {
+        return std::string(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
+    };
+    return std::strcmp(a->Algorithm.pszObjId, b->Algorithm.pszObjId) == 0 && bytes(a->PublicKey) == bytes(b->PublicKey);
+}
+
 }  // namespace
 
 FakeWin32& fake() { return state; }
@@ -213,11 +338,15 @@ const std::string* FakeWin32::data_of(const std::string& name) const {
 void FakeWin32::kill() {
     while (!handles.empty()) close(handles.begin()->first);
     mutex_owners = open_mutexes = 0;
+    trust_states.clear();
+    open_trust_states = 0;
 }
 
 void FakeWin32::power_cut() {
     handles.clear();
     mutex_owners = open_mutexes = 0;
+    trust_states.clear();
+    open_trust_states = 0;
     for (auto& [name, file] : files) {
         // The file system kept the name and the size; the data never reached the disk.
         if (!file->durable) file->data.assign(file->data.size(), '\0');
@@ -235,6 +364,9 @@ void FakeWin32::next_run() {
     crash_at = 0;
     crash_after = false;
     user32_loaded = false;
+    libraries_loaded.clear();
+    verified.clear();
+    verify_problems.clear();
     last_error = 0;
 }
 
@@ -247,15 +379,23 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR module_name) {
 HMODULE WINAPI LoadLibraryExA(LPCSTR file_name, HANDLE reserved, DWORD flags) {
     Step step("LoadLibraryExA", {str(file_name), ptr(reserved), num(flags)});
     if (injected_failure()) return nullptr;
-    const std::string name = file_name;
-    const std::string full_path = std::string(kSystemDirectory) + "\\user32.dll";
     if (flags == LOAD_LIBRARY_SEARCH_SYSTEM32 && !state.has_library_search_flags) return fail(kInvalidParameter), nullptr;
-    // Only the system folder's user32.dll: by the search flag, or by its full path.
-    if ((flags == LOAD_LIBRARY_SEARCH_SYSTEM32 && name == "user32.dll") || (flags == 0 && name == full_path)) {
-        state.user32_loaded = true;
-        return &user32_module;
+    // Only DLLs of the system folder: by the search flag, or by their full path.
+    std::string name = file_name;
+    const std::string folder = std::string(kSystemDirectory) + "\\";
+    if (flags == 0 && name.compare(0, folder.size(), folder) == 0) {
+        name = name.substr(folder.size());
+    } else if (flags != LOAD_LIBRARY_SEARCH_SYSTEM32) {
+        return fail(126), nullptr;  // ERROR_MOD_NOT_FOUND: nothing planted beside the program is taken
     }
-    return fail(126), nullptr;  // ERROR_MOD_NOT_FOUND
+    HMODULE module = nullptr;
+    if (name == "user32.dll") module = &user32_module;
+    if (name == "wintrust.dll" && state.has_wintrust) module = &wintrust_module;
+    if (name == "crypt32.dll") module = &crypt32_module;
+    if (!module) return fail(126), nullptr;
+    state.user32_loaded |= module == &user32_module;
+    state.libraries_loaded.push_back(name);
+    return module;
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR function_name) {
@@ -267,6 +407,15 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR function_name) {
     if (module == &user32_module && name == "MessageBoxA") {
         return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&FakeMessageBoxA));
     }
+    void* trust = nullptr;
+    if (module == &wintrust_module && name == "WinVerifyTrust") trust = reinterpret_cast<void*>(&FakeWinVerifyTrust);
+    if (module == &wintrust_module && name == "WTHelperProvDataFromStateData") {
+        trust = reinterpret_cast<void*>(&FakeProviderData);
+    }
+    if (module == &wintrust_module && name == "WTHelperGetProvSignerFromChain") trust = reinterpret_cast<void*>(&FakeSigner);
+    if (module == &wintrust_module && name == "WTHelperGetProvCertFromChain") trust = reinterpret_cast<void*>(&FakeCertificate);
+    if (module == &crypt32_module && name == "CertComparePublicKeyInfo") trust = reinterpret_cast<void*>(&FakeCompareKeys);
+    if (trust) return reinterpret_cast<FARPROC>(trust);
     return fail(kProcNotFound), nullptr;
 }
 

@@ -58,6 +58,7 @@ struct FakeWin32 {
     std::wstring temp_path = L"C:\\Temp\\";
     bool has_set_default_dll_directories = true;  // Windows 7 without its 2011 update has neither
     bool has_library_search_flags = true;         // LoadLibraryExA's LOAD_LIBRARY_SEARCH_* flags
+    bool has_wintrust = true;                     // false: wintrust.dll will not load
     bool hard_links = true;                       // false: FAT and the like
     bool folder_can_create = true;                // the installation folder's permissions
     bool folder_can_delete = true;
@@ -94,6 +95,10 @@ struct FakeWin32 {
     std::vector<unsigned char> startup_info;  // bytes of the STARTUPINFOA given to CreateProcessA
     std::vector<unsigned char> process_info;  // bytes of the PROCESS_INFORMATION before the call
     bool user32_loaded = false;
+    std::vector<std::string> libraries_loaded;   // each DLL loaded, by the name it was loaded under
+    std::vector<std::string> verified;           // each file given to WinVerifyTrust
+    std::vector<std::string> verify_problems;    // checks made the wrong way (open or unflushed file, UI, network)
+    int open_trust_states = 0;
     DWORD last_error = 0;
 
     // Open handles of this process; a kill closes them, a power cut loses them.

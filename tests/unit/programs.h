@@ -45,4 +45,31 @@ inline std::string make(char tag, std::size_t size = 4096) {
     return s;
 }
 
+// Signatures, as the fake verifier reads them: a certificate table at the end
+// of the file naming the signer's key and subject, with a digest of the
+// section data, so that any byte changed after signing shows.
+constexpr std::size_t kSignatureSize = 128;
+
+inline std::uint32_t digest(const std::string& data) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (char c : data) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return hash;
+}
+
+// `chain` is what the certificates above the signer say: "ok", "untrusted-root",
+// "revocation-unknown" or "revoked".
+inline std::string make_signed(char tag, const std::string& key, std::size_t size = 4096,
+                               const std::string& subject = "CN=Tarvex Publisher", const std::string& chain = "ok") {
+    std::string s = make(tag, size);
+    const std::size_t table = size - kSignatureSize;
+    put32(s, kSections + 16, static_cast<std::uint32_t>(table - kHeadersSize));  // the section ends where it starts
+    put32(s, kCertificateEntry, static_cast<std::uint32_t>(table));
+    put32(s, kCertificateEntry + 4, kSignatureSize);
+    std::string blob = "AUTH key=" + key + ";subject=" + subject + ";chain=" + chain +
+                       ";digest=" + std::to_string(digest(s.substr(kHeadersSize, table - kHeadersSize))) + ";";
+    blob.resize(kSignatureSize, ' ');
+    s.replace(table, kSignatureSize, blob);
+    return s;
+}
+
 }  // namespace programs

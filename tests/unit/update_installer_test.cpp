@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,36 @@ const std::string kBackup = "tarvex.exe.bak";
 const char kBoxText[] = "Updating failed\n\nAccess to TARVEX.EXE denied";
 
 // Large enough that every copy takes several chunks.
-const std::string kOld = programs::make('o', 3 * 65536 + 123);
-const std::string kNew = programs::make('n', 4 * 65536 + 77);
-const std::string kCut = kOld.substr(0, 100000);  // what an updater that moved across volumes left behind
+constexpr std::size_t kOldSize = 3 * 65536 + 123;
+constexpr std::size_t kNewSize = 4 * 65536 + 77;
+
+// How a program is signed: by the publisher's key A; by key B under the
+// same subject name; or by A with a byte changed after signing, or with a
+// chain Windows does not trust, or whose revocation the cache cannot tell.
+enum class Signing { Unsigned, KeyA, KeyBSameSubject, KeyATampered, KeyAUntrustedRoot, KeyARevocationUnknown, KeyARevoked };
+
+std::string program(char tag, std::size_t size, Signing signing) {
+    switch (signing) {
+    case Signing::Unsigned: return programs::make(tag, size);
+    case Signing::KeyA: return programs::make_signed(tag, "key-A", size);
+    case Signing::KeyBSameSubject: return programs::make_signed(tag, "key-B", size);
+    case Signing::KeyAUntrustedRoot: return programs::make_signed(tag, "key-A", size, "CN=Tarvex Publisher", "untrusted-root");
+    case Signing::KeyARevocationUnknown:
+        return programs::make_signed(tag, "key-A", size, "CN=Tarvex Publisher", "revocation-unknown");
+    case Signing::KeyARevoked: return programs::make_signed(tag, "key-A", size, "CN=Tarvex Publisher", "revoked");
+    case Signing::KeyATampered: {
+        std::string tampered = programs::make_signed(tag, "key-A", size);
+        tampered[size / 2] ^= 1;
+        return tampered;
+    }
+    }
+    return "";
+}
+
+// The old and the new program of the case at hand.
+std::string kOld = program('o', kOldSize, Signing::Unsigned);
+std::string kNew = program('n', kNewSize, Signing::Unsigned);
+std::string kCut = kOld.substr(0, 100000);  // what an updater that moved across volumes left behind
 
 enum class Version { None, Old, New, Cut };
 
@@ -67,6 +95,9 @@ struct Case {
     bool dll_directories_api = true;
     bool library_search_flags = true;
     std::vector<FakeWin32::Failure> fail = {};
+    Signing installed_signing = Signing::Unsigned;
+    Signing staged_signing = Signing::Unsigned;
+    bool wintrust = true;
     // What the run must do.
     int boxes = 0;
     Version after = Version::New;
@@ -148,6 +179,32 @@ const Case kCases[] = {
     {.name = "NoSetDefaultDllDirectories", .dll_directories_api = false, .backup = Backup::Link},
     {.name = "NoLibrarySearchFlags", .installed = Installed::Running, .library_search_flags = false, .boxes = 2,
      .after = Version::Old, .staged_after = true, .backup = Backup::Copy},
+    // A signed installation takes only a program signed with the same key.
+    {.name = "SignedSameKey", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyA,
+     .backup = Backup::Link},
+    {.name = "SignedOtherKeySameSubject", .installed_signing = Signing::KeyA,
+     .staged_signing = Signing::KeyBSameSubject, .boxes = 1, .after = Version::Old, .staged_after = true},
+    {.name = "SignedChangedAfterSigning", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyATampered,
+     .boxes = 1, .after = Version::Old, .staged_after = true},
+    {.name = "UnsignedOverSigned", .installed_signing = Signing::KeyA, .boxes = 1, .after = Version::Old,
+     .staged_after = true},
+    {.name = "RevokedOverSigned", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyARevoked,
+     .boxes = 1, .after = Version::Old, .staged_after = true},
+    {.name = "RevocationUnknownOverSigned", .installed_signing = Signing::KeyA,
+     .staged_signing = Signing::KeyARevocationUnknown, .backup = Backup::Link},
+    // The anchor's own chain need not be trusted, only its digest must hold.
+    {.name = "SignedOverUntrustedRootSigned", .installed_signing = Signing::KeyAUntrustedRoot,
+     .staged_signing = Signing::KeyA, .backup = Backup::Link},
+    {.name = "OtherKeyOverUntrustedRootSigned", .installed_signing = Signing::KeyAUntrustedRoot,
+     .staged_signing = Signing::KeyBSameSubject, .boxes = 1, .after = Version::Old, .staged_after = true},
+    // An installed program whose signature is broken anchors nothing.
+    {.name = "UnsignedOverBrokenSignature", .installed_signing = Signing::KeyATampered, .backup = Backup::Link},
+    {.name = "UnsignedOverUnsigned", .backup = Backup::Link},
+    {.name = "SignedOverUnsigned", .staged_signing = Signing::KeyA, .backup = Backup::Link},
+    {.name = "SignedNoInstalledProgram", .installed = Installed::None, .staged_signing = Signing::KeyA},
+    // Without the means to check, a signed installation takes nothing.
+    {.name = "SignedNoWintrust", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyA,
+     .wintrust = false, .boxes = 1, .after = Version::Old, .staged_after = true},
     // Temporary directories of every length and script.
     {.name = "NoTemporaryDirectory", .temp_length = kNoTemp, .after = Version::Old, .staged_after = true},
     {.name = "TempPathWithCjk", .temp = L"C:\\Users\\\u6e2c\u8a66\u30e6\u30fc\u30b6\u30fc\\AppData\\Local\\Temp\\",
@@ -180,6 +237,11 @@ std::shared_ptr<FakeFile> file_with(const std::string& data) {
 void set_up(const Case& c) {
     FakeWin32& f = fake();
     f = FakeWin32{};
+    f.next_run();
+    kOld = program('o', kOldSize, c.installed_signing);
+    kNew = program('n', kNewSize, c.staged_signing);
+    kCut = kOld.substr(0, 100000);
+    f.has_wintrust = c.wintrust;
     f.has_temp_path = c.temp_length != kNoTemp;
     f.temp_path = temp_path_of(c);
     const std::string staging = staging_of(c);
@@ -333,11 +395,27 @@ TEST_P(InstallUpdate, Run) {
     EXPECT_EQ(f.user32_loaded, c.boxes > 0);
     for (const FakeCall& k : f.calls) {
         if (k.name != "LoadLibraryExA") continue;
-        const bool by_flag = call(k) == std::vector<std::string>{"LoadLibraryExA", "user32.dll", "NULL", "2048"};
-        const bool by_path =
-            call(k) == std::vector<std::string>{"LoadLibraryExA", "C:\\Windows\\system32\\user32.dll", "NULL", "0"};
-        EXPECT_TRUE(by_flag || (by_path && !c.library_search_flags)) << k.args[0] << " " << k.args[2];
+        const bool by_flag = k.args[0].find('\\') == std::string::npos && k.args[2] == "2048";
+        const bool by_path = k.args[0].rfind("C:\\Windows\\system32\\", 0) == 0 && k.args[2] == "0";
+        EXPECT_TRUE(by_flag || by_path) << k.args[0] << " " << k.args[2];
     }
+
+    // Signatures: checked only where the installed program is signed, with DLLs
+    // from the system folder, on the flushed and closed copy in the folder.
+    const bool pinned = c.installed_signing != Signing::Unsigned && c.installed != Installed::None &&
+                        c.staged == Staged::New && c.fail.empty() && c.folder == Folder::Writable;
+    std::set<std::string> libraries;
+    if (pinned && c.wintrust) libraries = {"wintrust.dll", "crypt32.dll"};
+    if (c.boxes > 0) libraries.insert("user32.dll");
+    EXPECT_EQ(std::set<std::string>(f.libraries_loaded.begin(), f.libraries_loaded.end()), libraries);
+    if (pinned && c.wintrust) {
+        EXPECT_EQ(f.verified.front(), kInstalled);
+        EXPECT_EQ(f.verified.back(), c.installed_signing == Signing::KeyATampered ? kInstalled : kIncoming);
+    } else {
+        EXPECT_EQ(f.verified, std::vector<std::string>{});
+    }
+    EXPECT_EQ(f.verify_problems, std::vector<std::string>{});
+    EXPECT_EQ(f.open_trust_states, 0);
 
     // The files afterwards.
     EXPECT_EQ(version_name(f.data_of(kInstalled)), version_name(data_of(c.after)));
@@ -397,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallUpdate, testing::ValuesIn(kCases),
 // the folder holds a whole program, and the next run (with the staged file
 // held open by a scanner, or not) ends with the right program, whole, and no
 // file left over.
-const char* const kCrashBases[] = {"NormalSwap",   "NoHardLinks",          "NoInstalledProgram",
+const char* const kCrashBases[] = {"NormalSwap", "SignedSameKey", "NoHardLinks", "NoInstalledProgram",
                                    "InstalledRunning", "InstalledReadOnly", "RenameFailsAfterDelete",
                                    "Interrupted",  "CutProgramWithBackup", "StaleBackup",
                                    "StagedTruncated"};
