@@ -1,0 +1,93 @@
+// Tarvex's half of its self-update: stage the new tarvex.exe where updater.exe
+// looks for it, then start updater.exe and exit.
+//
+//     tarvex_update::Result r = tarvex_update::stage_file(L"C:\\...\\downloaded.exe");
+//     if (r) r = tarvex_update::start_updater();
+//     if (r) return 0;  // leave main() now: the updater waits one second, then replaces tarvex.exe
+//
+// Windows only at run time; the library needs nothing but kernel32.dll and
+// throws no exceptions. Paths are wide strings throughout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvex_update {
+
+// The step that failed; Step::None when nothing did.
+enum class Step : std::uint8_t {
+    None,
+    TempPath,    // GetTempPathW failed, or its path is longer than the updater accepts (242 characters)
+    Folder,      // %TEMP%\Tarvex\ is missing and could not be created, or is a file
+    Create,      // no temporary file could be created in %TEMP%\Tarvex\ (error of the last attempt)
+    SourceOpen,  // stage_file: the new program could not be opened
+    SourceRead,  // stage_file: reading the new program failed
+    Write,       // writing the temporary file failed, e.g. ERROR_DISK_FULL
+    Flush,       // FlushFileBuffers on the temporary file failed
+    Close,       // closing the temporary file failed
+    Rename,      // MoveFileExW onto the staging path failed, e.g. ERROR_SHARING_VIOLATION while the updater reads it
+    NotStarted,  // write or commit on a Stager that holds no staging (never begun, or already finished)
+    ModulePath,  // GetModuleFileNameW failed or was truncated, or updater.exe's path would not fit MAX_PATH
+    Start,       // CreateProcessW of updater.exe failed
+};
+
+// What a call did: `step` is Step::None on success; otherwise `error` holds
+// the Windows error code of the failing step (never 0).
+struct Result {
+    Step step = Step::None;
+    std::uint32_t error = 0;
+    explicit operator bool() const { return step == Step::None; }
+};
+
+// Length limit of the temporary directory path: the updater treats a longer
+// one as "nothing staged", and the staging path then still fits MAX_PATH.
+constexpr std::size_t kMaxTempPathLength = 242;
+
+// Stages the program from memory, as it is downloaded: begin(), write() each
+// chunk, commit(). The data goes to a fresh temporary file in the folder
+// %TEMP%\Tarvex (created when missing), which commit() flushes, closes and renames over
+// %TEMP%\Tarvex\tarvex.exe in one step, so the updater sees the previous staged
+// file or the whole new one, never a part. Any failure removes the temporary
+// file and leaves the previous staged file (or none) as it was; later calls
+// return the same failure until the next begin(). Destroying a Stager that
+// was not committed does the same as abort(). Not for use from two threads at once.
+class Stager {
+public:
+    Stager() = default;
+    ~Stager();
+    Stager(const Stager&) = delete;
+    Stager& operator=(const Stager&) = delete;
+
+    // Creates the temporary file. Before that it removes temporary files that
+    // an earlier staging, killed before it could clean up, left in the folder
+    // (ones another staging still has open are left alone). A staging already
+    // under way in this object is aborted first.
+    Result begin();
+    // Appends `size` bytes.
+    Result write(const void* data, std::size_t size);
+    // Flushes, closes and renames the temporary file onto the staging path.
+    // On success the object holds no staging any more.
+    Result commit();
+    // Closes and removes the temporary file, if any. The staging path is untouched.
+    void abort();
+
+private:
+    Result open_temporary();
+    void fail(Step step, std::uint32_t error);
+    void* file_ = nullptr;  // the temporary file's handle while a staging is under way
+    Result failure_{Step::NotStarted, 6};  // what write() and commit() return meanwhile (6: ERROR_INVALID_HANDLE)
+    wchar_t temporary_[260] = {};
+    wchar_t staged_[260] = {};
+};
+
+// Stages a copy of the file at `source` (a full path) the way Stager does.
+// The source is only read; it may be anywhere, on any volume.
+Result stage_file(const wchar_t* source);
+
+// Starts updater.exe from this process's own folder (the folder of
+// GetModuleFileNameW(NULL)), with that folder as its current directory, without
+// a console window and without inheriting any handle. Success means the
+// updater is running: exit now, it starts replacing tarvex.exe after one second.
+Result start_updater();
+
+}  // namespace tarvex_update
