@@ -1,21 +1,29 @@
-// The least an updater can do: wait its second, then start tarvex.exe. The
-// benchmark compares the real updater against it. Built with WITH_USER32 it
-// also imports MessageBoxA, as the updater must, to show what loading
-// user32.dll at start costs by itself.
+// The least an updater can do, which the benchmark (bench/run.sh) holds the
+// real one against. Built plain, it waits its second and starts tarvex.exe,
+// as with nothing staged. Built with SWAP, it also installs the staged
+// program the shortest way there is: one plain copy of the staged file into
+// the installation folder under a temporary name, one rename over tarvex.exe.
+// No checks, no backup, no flush, no error box: the updater's safety is what
+// the difference between the two measures.
 #include <windows.h>
 
-#ifdef WITH_USER32
-static volatile bool never = false;
-#endif
-
 extern "C" void floor_entry() {
+    Sleep(1000);
+#ifdef SWAP
+    // The staging path, found as the updater finds it.
+    static const wchar_t suffix[] = L"Tarvex\\tarvex.exe";
+    wchar_t staged[MAX_PATH + sizeof suffix / sizeof suffix[0]];
+    DWORD length = GetTempPathW(MAX_PATH, staged);
+    if (length > 0 && length < MAX_PATH) {
+        for (unsigned i = 0; i < sizeof suffix / sizeof suffix[0]; ++i) staged[length + i] = suffix[i];
+        if (CopyFileW(staged, L"tarvex.exe.new", FALSE)) {
+            MoveFileExW(L"tarvex.exe.new", L"tarvex.exe", MOVEFILE_REPLACE_EXISTING);
+        }
+    }
+#endif
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-#ifdef WITH_USER32
-    if (never) MessageBoxA(NULL, "", "", 0);
-#endif
-    Sleep(1000);
     CreateProcessA("tarvex.exe", NULL, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
     ExitProcess(0);
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Usage: check_pe.sh OBJDUMP EXE
 # The updater must be a 32-bit x86 console program that loads no DLL beside
-# it: it may import only KERNEL32.dll, USER32.dll and msvcrt.dll, all of them
-# known DLLs, which Windows always takes from its own folder.
+# it: it imports KERNEL32.dll and nothing else (a known DLL, which Windows
+# always takes from its own folder; user32.dll for the error box is loaded
+# from the system folder only when a box is due).
 set -u
 objdump=$1 exe=$2
 headers=$("$objdump" -p "$exe") || { echo "cannot read $exe"; exit 1; }
@@ -18,14 +19,5 @@ characteristics=$(echo "$headers" | awk '$1 == "DllCharacteristics" {print $2}')
 expect "ASLR and DEP" "0x140" "$(printf '%#x' $(( 0x$characteristics & 0x140 )))"
 
 imports=$(echo "$headers" | awk '/DLL Name:/ {print $3}' | LC_ALL=C sort)
-echo "imports: $(echo $imports)"
-for dll in KERNEL32.dll USER32.dll; do
-  echo "$imports" | grep -qx "$dll" || { echo "FAIL: $dll is not imported"; failed=1; }
-done
-for dll in $imports; do
-  case "$dll" in
-    KERNEL32.dll | USER32.dll | msvcrt.dll) ;;
-    *) echo "FAIL: imports $dll, which is not a known DLL of Windows"; failed=1 ;;
-  esac
-done
+expect "imported DLLs" "KERNEL32.dll" "$(echo $imports)"
 exit $failed
