@@ -51,28 +51,30 @@ HANDLE open_for_reading(LPCSTR name) {
                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
 }
 
-// Reads the first chunk of `file` into the buffer; true when it is a whole program.
-bool read_whole_image(HANDLE file, unsigned char* buffer, std::uint64_t& size, DWORD& head_size,
-                      bool* signed_image = nullptr) {
+enum Condition { kUnreadable, kBroken, kWhole };
+
+// Reads the first chunk of `file` into the buffer and checks it. A file that
+// cannot be read now (locked, an I/O error) is unreadable, not broken: only
+// bytes actually read decide that a program is not whole.
+Condition read_whole_image(HANDLE file, unsigned char* buffer, std::uint64_t& size, DWORD& head_size,
+                           bool* signed_image = nullptr) {
     LARGE_INTEGER length;
-    if (!GetFileSizeEx(file, &length) || length.QuadPart < 0) return false;
+    if (!GetFileSizeEx(file, &length) || length.QuadPart < 0) return kUnreadable;
     size = static_cast<std::uint64_t>(length.QuadPart);
     head_size = 0;
     const DWORD wanted = size < kBufferSize ? static_cast<DWORD>(size) : kBufferSize;
-    if (!ReadFile(file, buffer, wanted, &head_size, NULL) || head_size != wanted) return false;
-    return is_whole_image(buffer, head_size, size, signed_image);
+    if (!ReadFile(file, buffer, wanted, &head_size, NULL) || head_size != wanted) return kUnreadable;
+    return is_whole_image(buffer, head_size, size, signed_image) ? kWhole : kBroken;
 }
-
-enum Condition { kUnreadable, kBroken, kWhole };
 
 Condition condition_of(LPCSTR name, unsigned char* buffer, bool* signed_image = nullptr) {
     HANDLE file = open_for_reading(name);
     if (file == INVALID_HANDLE_VALUE) return kUnreadable;
     std::uint64_t size;
     DWORD head_size;
-    const bool whole = read_whole_image(file, buffer, size, head_size, signed_image);
+    const Condition condition = read_whole_image(file, buffer, size, head_size, signed_image);
     CloseHandle(file);
-    return whole ? kWhole : kBroken;
+    return condition;
 }
 
 // An earlier run that was killed, or lost its power, may have left the folder
@@ -104,89 +106,126 @@ DWORD build_staging_path(wchar_t (&path)[MAX_PATH]) {
     return length + sizeof kStagingSuffix / sizeof kStagingSuffix[0] - 1;
 }
 
-enum Backup { kNoBackupNeeded, kBackupMade, kNoBackup };
+enum Installed { kNoProgram, kReplaceable, kInUse };
 
-// A hard link costs no copy, but shares everything with the program: a
-// program that cannot be written or deleted now (read-only, running, held
-// open) would leave a link that cannot be deleted either, and clearing a
-// link's read-only attribute would clear the program's. Those get a copy.
-bool can_link(DWORD attributes) {
-    if (attributes & FILE_ATTRIBUTE_READONLY) return false;
+// Whether the installed program may be replaced now, asked before anything is
+// written beside it: one that is read-only, running, held open by another
+// program or not ours to delete would fail the delete and the move alike.
+Installed installed_program() {
+    const DWORD attributes = GetFileAttributesA(kInstalled);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND ? kNoProgram : kInUse;
+    if (attributes & FILE_ATTRIBUTE_READONLY) return kInUse;
     HANDLE probe = CreateFileA(kInstalled, DELETE | FILE_WRITE_DATA,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, NULL);
-    if (probe == INVALID_HANDLE_VALUE) return false;
+    if (probe == INVALID_HANDLE_VALUE) return kInUse;
     CloseHandle(probe);
-    return true;
+    return kReplaceable;
 }
 
-Backup make_backup(unsigned char* buffer) {
-    const DWORD attributes = GetFileAttributesA(kInstalled);
-    if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) return kNoBackupNeeded;
-    if (attributes != INVALID_FILE_ATTRIBUTES && can_link(attributes) && CreateHardLinkA(kBackup, kInstalled, NULL)) {
-        return kBackupMade;
-    }
+// The old program kept as the backup: a hard link costs no copy; where the
+// file system has none, a copy flushed to disk.
+bool make_backup(unsigned char* buffer) {
+    if (CreateHardLinkA(kBackup, kInstalled, NULL)) return true;
     HANDLE installed = open_for_reading(kInstalled);
-    if (installed == INVALID_HANDLE_VALUE) return kNoBackup;
+    if (installed == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER size;
     const bool copied = GetFileSizeEx(installed, &size) &&
                         write_flushed_copy(installed, static_cast<std::uint64_t>(size.QuadPart), kBackup, CREATE_NEW,
                                            buffer, kBufferSize, 0) == kCopied;
     CloseHandle(installed);
-    return copied ? kBackupMade : kNoBackup;
+    return copied;
+}
+
+enum Deleted { kDeleted, kNothingToDelete, kNotDeleted };
+
+// The delete goes through a handle nobody else may share. DeleteFile succeeds
+// while another program holds the file open with delete sharing, and the name
+// then stays until that program lets go: the rename would fail, and the
+// program vanish later, with the backup no longer put back.
+Deleted delete_installed() {
+    HANDLE file = CreateFileA(kInstalled, DELETE, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? kNothingToDelete : kNotDeleted;
+    FILE_DISPOSITION_INFO remove = {TRUE};
+    const bool marked = SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove) != 0;
+    CloseHandle(file);
+    return marked ? kDeleted : kNotDeleted;
+}
+
+// Flushing the renamed program commits the file system's log, rename
+// included, so a power cut cannot undo the rename after the staged file,
+// perhaps on another volume, is gone.
+bool make_rename_durable() {
+    HANDLE file = CreateFileA(kInstalled, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool flushed = FlushFileBuffers(file) != 0;
+    CloseHandle(file);
+    return flushed;
+}
+
+// Nothing could be done: the boxes of a failed delete and a failed move.
+void report_nothing_done() {
+    show_error_box();
+    show_error_box();
 }
 
 // Swaps the staged program, open in `staged`, for the installed one.
 void install(HANDLE staged, unsigned char* buffer) {
+    const Installed installed = installed_program();
+    if (installed == kInUse) return report_nothing_done();
+    // A signed installation takes only a program from the same signer; one
+    // whose headers cannot be read now cannot tell, so it takes nothing.
+    bool pinned = false;
+    if (installed == kReplaceable) {
+        const Condition condition = condition_of(kInstalled, buffer, &pinned);
+        if (condition == kUnreadable) return show_error_box();
+        pinned = pinned && condition == kWhole;
+    }
+    // The staged program's first chunk stays in the buffer: the copy begins with it.
     std::uint64_t size;
     DWORD head_size;
-    if (!read_whole_image(staged, buffer, size, head_size)) {
+    if (read_whole_image(staged, buffer, size, head_size) != kWhole) {
         // Half written or no program at all: installing it would leave nothing that starts.
-        show_error_box();
-        return;
+        return show_error_box();
     }
-    switch (write_flushed_copy(staged, size, kIncoming, CREATE_ALWAYS, buffer, kBufferSize, head_size)) {
+
+    switch (write_flushed_copy(staged, size, kIncoming, CREATE_NEW, buffer, kBufferSize, head_size)) {
     case kCopied:
         break;
     case kNotCreated:
-        // Nothing can be written here, so neither the delete nor the move could be done.
-        show_error_box();
-        show_error_box();
-        return;
+        // Nothing can be written here (or a copy left behind cannot be removed).
+        return report_nothing_done();
     case kBrokeOff:
-        show_error_box();
-        return;
+        return show_error_box();
     }
-    // A signed installation takes only a program from the same signer. What is
-    // checked is the flushed copy that will be renamed into place, which no
-    // other process can swap under the check as it could the staged file.
-    bool signed_installation = false;
-    if (condition_of(kInstalled, buffer, &signed_installation) == kWhole && signed_installation &&
-        !signer_pin_allows(kInstalledWide, kIncomingWide)) {
+    // What is checked is the copy that will be renamed into place, made anew
+    // by this run in the installation folder, never the staged file, which
+    // another process could change after the check.
+    if (pinned && !signer_pin_allows(kInstalledWide, kIncomingWide)) {
         DeleteFileA(kIncoming);
-        show_error_box();
-        return;
+        return show_error_box();
+    }
+    const bool backed_up = installed == kReplaceable && make_backup(buffer);
+    if (installed == kReplaceable && !backed_up) {
+        // Without a copy of the old program it is not deleted.
+        DeleteFileA(kIncoming);
+        return report_nothing_done();
     }
 
-    const Backup backup = make_backup(buffer);
-    bool deleted = false;
-    if (backup == kNoBackup) {
-        // Without a copy of the old program it is not deleted; the rename below then fails as well.
-        show_error_box();
-    } else {
-        deleted = DeleteFileA(kInstalled) != 0;
-        // No installed program to delete is no failure: the rename below installs one.
-        if (!deleted && GetLastError() != ERROR_FILE_NOT_FOUND) show_error_box();
-    }
+    const Deleted deleted = delete_installed();
+    // No installed program to delete is no failure: the rename below installs one.
+    if (deleted == kNotDeleted) show_error_box();
 
-    bool discard_backup = backup == kBackupMade;
+    bool discard_backup = backed_up;
     if (MoveFileA(kIncoming, kInstalled)) {
+        // Until the rename is on disk, the staged file is the update: it stays.
         FILE_DISPOSITION_INFO remove = {TRUE};
-        SetFileInformationByHandle(staged, FileDispositionInfo, &remove, sizeof remove);
+        if (make_rename_durable()) SetFileInformationByHandle(staged, FileDispositionInfo, &remove, sizeof remove);
     } else {
         // The old program goes back before the box, so it is there while the box waits.
         // Should that fail too, the backup stays: it is all the user has left.
-        if (deleted) {
+        if (deleted == kDeleted) {
             MoveFileA(kBackup, kInstalled);
             discard_backup = false;
         }
@@ -223,8 +262,9 @@ int install_update() {
             install(staged, buffer);
             CloseHandle(staged);
         } else if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
-            // Staged but in use or out of reach: it cannot be moved.
-            show_error_box();
+            // Staged but in use or out of reach: it cannot be moved. A folder of that name is no program.
+            const DWORD attributes = GetFileAttributesW(staging);
+            if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) show_error_box();
         }
     }
 

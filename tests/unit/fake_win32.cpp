@@ -78,6 +78,28 @@ std::shared_ptr<FakeFile> find(const std::string& name) {
 
 DWORD missing_error(const std::string& name) { return parent_exists(name) ? kFileNotFound : kPathNotFound; }
 
+// Every change to a name goes through these two, so a power cut can undo the unflushed ones.
+void set_name(const std::string& name, std::shared_ptr<FakeFile> file) {
+    if (on_folder_volume(name)) state.unflushed_names.push_back({name, find(name)});
+    state.files[name] = std::move(file);
+}
+
+void erase_name(const std::string& name) {
+    if (on_folder_volume(name)) state.unflushed_names.push_back({name, find(name)});
+    state.files.erase(name);
+}
+
+bool opened_elsewhere(const std::shared_ptr<FakeFile>& file);
+
+// A pending delete happens once nobody holds the file any more.
+void finish_pending_delete(const std::shared_ptr<FakeFile>& file) {
+    if (file->pending_names.empty() || opened_elsewhere(file)) return;
+    for (const std::string& name : file->pending_names) {
+        if (find(name) == file) erase_name(name);
+    }
+    file->pending_names.clear();
+}
+
 // Why a name may not be made or removed in its folder, or 0.
 DWORD folder_refuses(const std::string& name, bool create) {
     if (!in_folder(name)) return 0;
@@ -106,6 +128,14 @@ bool sharing_violation(const std::shared_ptr<FakeFile>& file, DWORD access, DWOR
     if (file->held && conflict(access, share, file->held_access, file->held_share)) return true;
     for (const auto& [handle, open] : state.handles) {
         if (open.file == file && conflict(access, share, open.access, open.share)) return true;
+    }
+    return false;
+}
+
+bool opened_elsewhere(const std::shared_ptr<FakeFile>& file) {
+    if (file->held) return true;
+    for (const auto& [handle, open] : state.handles) {
+        if (open.file == file) return true;
     }
     return false;
 }
@@ -140,14 +170,20 @@ void close(HANDLE h) {
     for (const auto& [other, open] : state.handles) {
         if (open.file == handle.file) return;  // deleted when the last handle closes
     }
-    if (find(handle.name) == handle.file) state.files.erase(handle.name);
+    if (find(handle.name) == handle.file) erase_name(handle.name);
+    finish_pending_delete(handle.file);
 }
 
 HANDLE create_file(const std::string& name, DWORD access, DWORD share, DWORD disposition) {
     if (injected_failure()) return INVALID_HANDLE_VALUE;
     if (!parent_exists(name)) return fail(kPathNotFound), INVALID_HANDLE_VALUE;
+    if (state.folders.count(name)) return fail(kAccessDenied), INVALID_HANDLE_VALUE;  // a folder, not a file
     std::shared_ptr<FakeFile> file = find(name);
     if (file) {
+        if (!file->pending_names.empty()) return fail(kAccessDenied), INVALID_HANDLE_VALUE;
+        if (deletes(access) && in_folder(name) && !state.folder_can_delete) {
+            return fail(kAccessDenied), INVALID_HANDLE_VALUE;
+        }
         if (disposition == CREATE_NEW) return fail(kFileExists), INVALID_HANDLE_VALUE;
         const bool truncate = disposition == CREATE_ALWAYS;
         if ((writes(access) || truncate) && in_folder(name) && state.folder_read_only_volume) {
@@ -164,7 +200,7 @@ HANDLE create_file(const std::string& name, DWORD access, DWORD share, DWORD dis
         if (DWORD error = folder_refuses(name, true)) return fail(error), INVALID_HANDLE_VALUE;
         file = std::make_shared<FakeFile>();
         file->durable = false;
-        state.files[name] = file;
+        set_name(name, file);
     }
     return new_handle({name, file, access, share, 0, false});
 }
@@ -344,6 +380,14 @@ void FakeWin32::kill() {
 
 void FakeWin32::power_cut() {
     handles.clear();
+    for (auto it = unflushed_names.rbegin(); it != unflushed_names.rend(); ++it) {
+        if (it->second) {
+            files[it->first] = it->second;
+        } else {
+            files.erase(it->first);
+        }
+    }
+    unflushed_names.clear();
     mutex_owners = open_mutexes = 0;
     trust_states.clear();
     open_trust_states = 0;
@@ -351,7 +395,17 @@ void FakeWin32::power_cut() {
         // The file system kept the name and the size; the data never reached the disk.
         if (!file->durable) file->data.assign(file->data.size(), '\0');
         file->durable = true;
+        // The machine starts again: no other program holds anything, no delete is pending.
+        file->pending_names.clear();
+        file->held = file->running = false;
     }
+}
+
+void FakeWin32::release(const std::string& name) {
+    std::shared_ptr<FakeFile> file = find(name);
+    if (!file) return;
+    file->held = false;
+    finish_pending_delete(file);
 }
 
 void FakeWin32::next_run() {
@@ -541,6 +595,7 @@ BOOL WINAPI FlushFileBuffers(HANDLE file) {
     if (!writes(open->access)) return fail(kAccessDenied);
     open->file->durable = true;
     state.flushed.push_back(open->name);
+    if (on_folder_volume(open->name)) state.unflushed_names.clear();  // the volume's log went to disk with it
     return TRUE;
 }
 
@@ -566,12 +621,24 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
     return TRUE;
 }
 
-DWORD WINAPI GetFileAttributesA(LPCSTR path) {
-    Step step("GetFileAttributesA", {str(path)});
+DWORD attributes_of(const std::string& path) {
+    if (state.folders.count(path)) return FILE_ATTRIBUTE_DIRECTORY;
     std::shared_ptr<FakeFile> file = find(path);
     if (!file) return fail(missing_error(path)), INVALID_FILE_ATTRIBUTES;
+    if (!file->pending_names.empty()) return fail(kAccessDenied), INVALID_FILE_ATTRIBUTES;
     constexpr DWORD kArchive = 0x20;
     return kArchive | (file->read_only ? FILE_ATTRIBUTE_READONLY : 0);
+}
+
+DWORD WINAPI GetFileAttributesA(LPCSTR path) {
+    Step step("GetFileAttributesA", {str(path)});
+    return attributes_of(path);
+}
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR path) {
+    const std::string name = narrow(path);
+    Step step("GetFileAttributesW", {name});
+    return attributes_of(name);
 }
 
 BOOL WINAPI CreateHardLinkA(LPCSTR new_name, LPCSTR existing_name, LPSECURITY_ATTRIBUTES security) {
@@ -580,10 +647,11 @@ BOOL WINAPI CreateHardLinkA(LPCSTR new_name, LPCSTR existing_name, LPSECURITY_AT
     if (!state.hard_links) return fail(kInvalidFunction);
     std::shared_ptr<FakeFile> file = find(existing_name);
     if (!file) return fail(missing_error(existing_name));
+    if (!file->pending_names.empty()) return fail(kAccessDenied);
     if (find(new_name)) return fail(kAlreadyExists);
     if (on_folder_volume(new_name) != on_folder_volume(existing_name)) return fail(kNotSameDevice);
     if (DWORD error = folder_refuses(new_name, true)) return fail(error);
-    state.files[new_name] = file;
+    set_name(new_name, file);
     state.hard_links_made.push_back(new_name);
     return TRUE;
 }
@@ -594,11 +662,16 @@ BOOL WINAPI DeleteFileA(LPCSTR path) {
     std::shared_ptr<FakeFile> file = find(path);
     if (!file) return fail(missing_error(path));
     if (DWORD error = folder_refuses(path, false)) return fail(error);
-    if (file->read_only || file->running) return fail(kAccessDenied);
+    if (file->read_only || file->running || !file->pending_names.empty()) return fail(kAccessDenied);
     if (sharing_violation(file, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
         return fail(kSharingViolation);
     }
-    state.files.erase(path);
+    if (!state.posix_delete && opened_elsewhere(file)) {
+        // Reported as done; the name goes when the last holder lets go.
+        file->pending_names.push_back(path);
+        return TRUE;
+    }
+    erase_name(path);
     return TRUE;
 }
 
@@ -607,6 +680,7 @@ BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to) {
     if (injected_failure()) return FALSE;
     std::shared_ptr<FakeFile> file = find(from);
     if (!file) return fail(missing_error(from));
+    if (!file->pending_names.empty()) return fail(kAccessDenied);
     if (find(to)) return fail(kAlreadyExists);
     if (!parent_exists(to)) return fail(kPathNotFound);
     if (DWORD error = folder_refuses(to, true)) return fail(error);
@@ -615,15 +689,15 @@ BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to) {
         return fail(kSharingViolation);
     }
     if (on_folder_volume(from) == on_folder_volume(to)) {
-        state.files[to] = file;  // a rename: the same file under its new name
-        state.files.erase(from);
+        set_name(to, file);  // a rename: the same file under its new name
+        erase_name(from);
         return TRUE;
     }
     // Across volumes a move is a copy and a delete; a copy that breaks off stays where it got to.
     auto copy = std::make_shared<FakeFile>();
     copy->durable = false;
     copy->read_only = file->read_only;
-    state.files[to] = copy;
+    set_name(to, copy);
     if (on_folder_volume(to)) {
         const unsigned long long used = folder_used();
         const unsigned long long free = state.folder_capacity > used ? state.folder_capacity - used : 0;
@@ -633,7 +707,7 @@ BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to) {
         }
     }
     copy->data = file->data;
-    state.files.erase(from);
+    erase_name(from);
     return TRUE;
 }
 

@@ -38,6 +38,9 @@ struct FakeFile {
     bool read_only = false;
     bool running = false;  // loaded as a process image: readable, never writable or deletable
     bool durable = true;   // false once written and not flushed since
+    // Deleted by name while others held it open with delete sharing: until the
+    // last of them lets go the names stay, and cannot be opened or reused.
+    std::vector<std::string> pending_names;
     // An open handle of another process (a scanner, the main program): its access and share modes.
     bool held = false;
     DWORD held_access = 0;
@@ -62,6 +65,7 @@ struct FakeWin32 {
     bool hard_links = true;                       // false: FAT and the like
     bool folder_can_create = true;                // the installation folder's permissions
     bool folder_can_delete = true;
+    bool posix_delete = false;                    // Windows 10 1809 on NTFS: a deleted name goes at once
     bool folder_read_only_volume = false;         // a write-protected volume
     unsigned long long folder_capacity = 1ULL << 40;  // size of the installation volume
     bool temp_on_folder_volume = false;
@@ -114,10 +118,17 @@ struct FakeWin32 {
     int mutex_owners = 0;
     int open_mutexes = 0;
 
+    // Changes to names on the installation volume since its log was last
+    // flushed (by a flush of any file there): a power cut undoes them, newest first.
+    std::vector<std::pair<std::string, std::shared_ptr<FakeFile>>> unflushed_names;
+
     // The process ended: by a kill every handle closes (a pending delete
-    // happens); by a power cut handles and unflushed data are lost.
+    // happens); by a power cut handles, unflushed data and the names changed
+    // since the installation volume's last flush are lost.
     void kill();
     void power_cut();
+    // Another program lets go of a file it held open.
+    void release(const std::string& name);
     // A new run on the same machine: the record of the last one is cleared.
     void next_run();
     bool exists(const std::string& name) const { return files.count(name) != 0; }

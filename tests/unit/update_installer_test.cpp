@@ -73,10 +73,10 @@ std::string version_name(const std::string* data) {
     return "other (" + std::to_string(data->size()) + " bytes)";
 }
 
-enum class Installed { None, Plain, Running, ReadOnly, HeldByScanner, Cut };
-enum class Staged { None, New, HeldOpen, HeldSharingDelete, BeingWritten, Truncated, Text, Empty };
-enum class Left { Nothing, StaleBackup, Interrupted, SwappedNotCleaned, CutWithBackup, CutWithCutBackup };
-enum class Folder { Writable, NoCreate, ReadOnlyVolume };
+enum class Installed { None, Plain, Running, ReadOnly, HeldByScanner, HeldSharingDelete, Cut };
+enum class Staged { None, New, HeldOpen, HeldSharingDelete, BeingWritten, Truncated, Text, Empty, Folder };
+enum class Left { Nothing, StaleBackup, Interrupted, SwappedNotCleaned, CutWithBackup, CutWithCutBackup, HeldIncoming };
+enum class Folder { Writable, NoCreate, NoDelete, ReadOnlyVolume };
 enum class Backup { None, Link, Copy };
 
 struct Case {
@@ -104,6 +104,7 @@ struct Case {
     bool staged_after = false;
     Backup backup = Backup::None;
     Version backup_after = Version::None;
+    bool incoming_after = false;
 };
 
 constexpr unsigned kNoTemp = ~0u;
@@ -122,11 +123,17 @@ const Case kCases[] = {
     {.name = "NoInstalledProgram", .installed = Installed::None},
     // The delete fails, and the rename then finds the old program in its way: two boxes, as ever.
     {.name = "InstalledRunning", .installed = Installed::Running, .boxes = 2, .after = Version::Old,
-     .staged_after = true, .backup = Backup::Copy},
+     .staged_after = true},
     {.name = "InstalledReadOnly", .installed = Installed::ReadOnly, .boxes = 2, .after = Version::Old,
-     .staged_after = true, .backup = Backup::Copy},
+     .staged_after = true},
     {.name = "InstalledHeldByScanner", .installed = Installed::HeldByScanner, .boxes = 2, .after = Version::Old,
-     .staged_after = true, .backup = Backup::Copy},
+     .staged_after = true},
+    // A reader that shares deleting: a plain DeleteFile would report success and the program vanish
+    // once the reader lets go, after the rename had failed against the name still there.
+    {.name = "InstalledHeldSharingDelete", .installed = Installed::HeldSharingDelete, .boxes = 2,
+     .after = Version::Old, .staged_after = true, .backup = Backup::Link},
+    // Files may be created but not deleted: nothing is written that could not be removed again.
+    {.name = "FolderNoDelete", .folder = Folder::NoDelete, .boxes = 2, .after = Version::Old, .staged_after = true},
     // Nothing can be written in the folder: the two boxes of a failed delete and move, nothing changed.
     {.name = "FolderNoCreate", .folder = Folder::NoCreate, .boxes = 2, .after = Version::Old, .staged_after = true},
     {.name = "FolderOnReadOnlyVolume", .folder = Folder::ReadOnlyVolume, .boxes = 2, .after = Version::Old,
@@ -151,7 +158,7 @@ const Case kCases[] = {
     {.name = "StagedTruncated", .staged = Staged::Truncated, .boxes = 1, .after = Version::Old, .staged_after = true},
     {.name = "StagedText", .staged = Staged::Text, .boxes = 1, .after = Version::Old, .staged_after = true},
     {.name = "StagedEmpty", .staged = Staged::Empty, .boxes = 1, .after = Version::Old, .staged_after = true},
-    {.name = "StagedSizeUnknown", .fail = {{"GetFileSizeEx", 1, kAccessDenied, ""}}, .boxes = 1,
+    {.name = "StagedSizeUnknown", .fail = {{"GetFileSizeEx", 1, kAccessDenied, "C:\\Temp\\Tarvex\\tarvex.exe"}}, .boxes = 1,
      .after = Version::Old, .staged_after = true},
     // A staged file in use cannot be moved: one box, the old program stays.
     {.name = "StagedHeldOpen", .staged = Staged::HeldOpen, .boxes = 1, .after = Version::Old, .staged_after = true},
@@ -159,8 +166,19 @@ const Case kCases[] = {
      .staged_after = true},
     {.name = "StagedHeldSharingDelete", .staged = Staged::HeldSharingDelete, .backup = Backup::Link},
     // Installed, but the staged file could not be removed: the same program is installed again next time.
-    {.name = "StagedNotRemovable", .fail = {{"SetFileInformationByHandle", 1, kAccessDenied, ""}},
+    {.name = "StagedNotRemovable", .fail = {{"SetFileInformationByHandle", 1, kAccessDenied, "C:\\Temp\\Tarvex\\tarvex.exe"}},
      .staged_after = true, .backup = Backup::Link},
+    // Until the rename is known to be on disk, the staged file is kept.
+    {.name = "RenameNotFlushed", .fail = {{"FlushFileBuffers", 1, kAccessDenied, kInstalled}}, .staged_after = true,
+     .backup = Backup::Link},
+    {.name = "StagedPathIsFolder", .staged = Staged::Folder, .after = Version::Old},
+    // A copy an earlier run left behind and nobody can remove: nothing is built on it.
+    {.name = "HeldLeftoverCopy", .left = Left::HeldIncoming, .boxes = 2, .after = Version::Old, .staged_after = true,
+     .incoming_after = true},
+    // Reading the program fails now (a lock, an I/O error): that is no sign of a broken program.
+    {.name = "ReadErrorKeepsNewProgram", .installed = Installed::None, .staged = Staged::None,
+     .left = Left::SwappedNotCleaned, .fail = {{"ReadFile", 1, 33 /* ERROR_LOCK_VIOLATION */, kInstalled}},
+     .backup_after = Version::Old},
     // What interrupted runs leave behind.
     {.name = "StaleBackup", .left = Left::StaleBackup, .backup = Backup::Link},
     {.name = "Interrupted", .installed = Installed::None, .left = Left::Interrupted, .backup = Backup::Link},
@@ -178,7 +196,7 @@ const Case kCases[] = {
     // Older Windows: no DLL search restriction, and user32.dll by its full path.
     {.name = "NoSetDefaultDllDirectories", .dll_directories_api = false, .backup = Backup::Link},
     {.name = "NoLibrarySearchFlags", .installed = Installed::Running, .library_search_flags = false, .boxes = 2,
-     .after = Version::Old, .staged_after = true, .backup = Backup::Copy},
+     .after = Version::Old, .staged_after = true},
     // A signed installation takes only a program signed with the same key.
     {.name = "SignedSameKey", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyA,
      .backup = Backup::Link},
@@ -202,6 +220,10 @@ const Case kCases[] = {
     {.name = "UnsignedOverUnsigned", .backup = Backup::Link},
     {.name = "SignedOverUnsigned", .staged_signing = Signing::KeyA, .backup = Backup::Link},
     {.name = "SignedNoInstalledProgram", .installed = Installed::None, .staged_signing = Signing::KeyA},
+    // A signed program that cannot be read now cannot tell its signer: nothing is taken.
+    {.name = "SignedInstalledUnreadable", .fail = {{"ReadFile", 1, 33 /* ERROR_LOCK_VIOLATION */, kInstalled}},
+     .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyBSameSubject, .boxes = 1,
+     .after = Version::Old, .staged_after = true},
     // Without the means to check, a signed installation takes nothing.
     {.name = "SignedNoWintrust", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyA,
      .wintrust = false, .boxes = 1, .after = Version::Old, .staged_after = true},
@@ -252,6 +274,7 @@ void set_up(const Case& c) {
     f.hard_links = c.hard_links;
     f.temp_on_folder_volume = c.temp_on_folder_volume;
     f.folder_can_create = c.folder != Folder::NoCreate;
+    f.folder_can_delete = c.folder != Folder::NoDelete;
     f.folder_read_only_volume = c.folder == Folder::ReadOnlyVolume;
     if (c.folder_capacity) f.folder_capacity = c.folder_capacity;
     f.fail = c.fail;
@@ -260,10 +283,11 @@ void set_up(const Case& c) {
         auto program = file_with(c.installed == Installed::Cut ? kCut : kOld);
         program->running = c.installed == Installed::Running;
         program->read_only = c.installed == Installed::ReadOnly;
-        if (c.installed == Installed::HeldByScanner) {
+        if (c.installed == Installed::HeldByScanner || c.installed == Installed::HeldSharingDelete) {
             program->held = true;
             program->held_access = GENERIC_READ;
             program->held_share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+            if (c.installed == Installed::HeldSharingDelete) program->held_share |= FILE_SHARE_DELETE;
         }
         f.files[kInstalled] = program;
     }
@@ -280,11 +304,18 @@ void set_up(const Case& c) {
         break;
     case Left::CutWithBackup: f.files[kBackup] = file_with(kOld); break;
     case Left::CutWithCutBackup: f.files[kBackup] = file_with(kCut); break;
+    case Left::HeldIncoming:
+        f.files[kIncoming] = file_with(kNew.substr(0, 5000));
+        f.files[kIncoming]->held = true;
+        f.files[kIncoming]->held_access = GENERIC_READ;
+        f.files[kIncoming]->held_share = FILE_SHARE_READ;
+        break;
     }
 
     std::string staged;
     switch (c.staged) {
     case Staged::None: return;
+    case Staged::Folder: f.folders.insert(staging); return;
     case Staged::Truncated: staged = kNew.substr(0, kNew.size() / 2); break;
     case Staged::Text: staged = "Tarvex 2.0 release notes\r\n"; break;
     case Staged::Empty: break;
@@ -352,6 +383,12 @@ TEST_P(InstallUpdate, Run) {
 
     ASSERT_EQ(install_update(), 0);
     EXPECT_EQ(box_problems, std::vector<std::string>{}) << "while a box was shown";
+    // Later the other programs let go of what they held: a delete left pending happens now.
+    std::vector<std::string> held;
+    for (const auto& [name, file] : f.files) {
+        if (file->held) held.push_back(name);
+    }
+    for (const std::string& name : held) f.release(name);
 
     // Before anything else, DLLs are restricted to the system folder where Windows can; then the wait.
     std::vector<std::vector<std::string>> start = {{"GetModuleHandleA", "kernel32.dll"},
@@ -420,7 +457,7 @@ TEST_P(InstallUpdate, Run) {
     // The files afterwards.
     EXPECT_EQ(version_name(f.data_of(kInstalled)), version_name(data_of(c.after)));
     EXPECT_EQ(version_name(f.data_of(kBackup)), version_name(data_of(c.backup_after)));
-    EXPECT_FALSE(f.exists(kIncoming)) << "the copy was left behind";
+    EXPECT_EQ(f.exists(kIncoming), c.incoming_after) << "the copy in the folder";
     if (c.installed == Installed::ReadOnly) {
         EXPECT_TRUE(f.files[kInstalled]->read_only) << "no longer read-only";
     }
@@ -435,15 +472,19 @@ TEST_P(InstallUpdate, Run) {
     std::vector<std::string> wanted;
     if (c.after != Version::None) wanted.push_back(kInstalled);
     if (c.backup_after != Version::None) wanted.push_back(kBackup);
+    if (c.incoming_after) wanted.push_back(kIncoming);
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(names, wanted) << "files in the installation folder";
-    EXPECT_EQ(f.started, c.after == Version::None ? std::vector<std::string>{}
-                                                   : std::vector<std::string>{*data_of(c.after)});
+    std::vector<std::string> started;
+    for (const std::string& program : f.started) started.push_back(version_name(&program));
+    EXPECT_EQ(started, c.after == Version::None ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{version_name(data_of(c.after))});
 
     // The staged file is never moved: a copy in the folder takes the folder's permissions.
     EXPECT_EQ(find_call(f.calls, {"MoveFileA", staging}), -1);
     // How the old program was kept while it was replaced.
-    const int deleted = find_call(f.calls, {"DeleteFileA", kInstalled});
+    // The delete: a disposition set through a handle nobody shares, done as it closes.
+    const int deleted = find_call(f.calls, {"SetFileInformationByHandle", kInstalled, "4"});
     EXPECT_EQ(f.hard_links_made, c.backup == Backup::Link ? std::vector<std::string>{kBackup} : std::vector<std::string>{});
     const int backup_flushed = find_call(f.calls, {"FlushFileBuffers", kBackup});
     EXPECT_EQ(backup_flushed != -1, c.backup == Backup::Copy);
@@ -456,15 +497,21 @@ TEST_P(InstallUpdate, Run) {
     }
 
     // A new program: flushed before the old one goes, renamed into place right after, staged file removed last.
-    if (c.after == Version::New && f.calls.size() > 0 && c.left != Left::SwappedNotCleaned) {
+    if (c.after == Version::New && had_program(c) && c.left != Left::SwappedNotCleaned) {
         const int flushed = find_call(f.calls, {"FlushFileBuffers", kIncoming});
         const int renamed = find_call(f.calls, {"MoveFileA", kIncoming, kInstalled});
         const int removed = find_call(f.calls, {"SetFileInformationByHandle", staging, "4"});
         ASSERT_NE(flushed, -1);
         ASSERT_NE(deleted, -1);
         EXPECT_LT(flushed, deleted);
-        EXPECT_EQ(renamed, deleted + 1);
-        EXPECT_GT(removed, renamed);
+        EXPECT_EQ(call(f.calls[deleted + 1]), (std::vector<std::string>{"CloseHandle", kInstalled}));
+        EXPECT_EQ(renamed, deleted + 2);
+        if (!c.staged_after) {
+            // The rename reached the disk (a flush of the renamed file) before the staged file went.
+            const int rename_flushed = find_call(f.calls, {"FlushFileBuffers", kInstalled});
+            EXPECT_GT(rename_flushed, renamed);
+            EXPECT_GT(removed, rename_flushed);
+        }
     }
 }
 
