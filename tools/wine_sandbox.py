@@ -1,12 +1,27 @@
-"""A sandbox for running the real updater.exe under Wine: a Wine prefix kept per
-build folder, an Xvfb of its own, installation and temporary folders made
-afresh for each run, error boxes found and dismissed as real windows, and the
-starts of tarvex.exe read back from the log its stand-in keeps.
+"""A sandbox for running the real updater.exe under Wine and reporting what happened.
+
+It sets things up and reports; it judges nothing (the tests in tests/e2e/ do):
+a Wine prefix kept per build folder, with Wine's virtual desktop so windows
+get the frames Windows draws; an Xvfb of its own; installation and temporary
+folders made afresh for each run, on small or read-only mounts where asked;
+error boxes found and dismissed (or their updater killed) as real windows;
+and afterwards the files, boxes, program starts, exit codes, output and trace.
+
+Nothing it starts outlives it: every external call has a time limit, the
+processes of a run are ended when the run is over, and a guard process ends
+the rest (Xvfb, wineserver, Wine's services, mounts) should the process using
+the sandbox die without cleaning up.
 """
 import dataclasses
+import fcntl
+import hashlib
+import json
 import os
+import random
 import re
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -20,6 +35,16 @@ BOX_TITLE = "Tarvex Update"
 STAGING = Path("Tarvex") / "tarvex.exe"
 OTHER_STAGED_FILE = Path("Tarvex") / "readme.txt"
 START_LOG = "tarvex-starts.log"
+MIB = 1 << 20
+# The Wine to use; pointing these elsewhere shows what a broken setup does.
+WINE = os.environ.get("WINE", "wine")
+WINESERVER = os.environ.get("WINESERVER", "wineserver")
+# Time limits, in seconds, for the external calls.
+QUICK = 30  # xdotool, import, wineserver -k, mount
+PREFIX_SETUP = 600  # wineboot on a fresh prefix
+RUN_LIMIT = 120  # one updater run, boxes included
+# Bumped when the prefix's setup below changes, so an older prefix is made anew.
+PREFIX_RECIPE = "Wine's fonts in C:\\windows\\Fonts, v1"
 
 
 def win(path):
@@ -39,89 +64,339 @@ def deepen(folder, length):
     return folder
 
 
-@dataclasses.dataclass
-class Scenario:
-    name: str
-    installed: bool = True  # v1 installed before the run
-    staged: bool = True  # v2 staged before the run
-    installed_mode: str = ""  # "running" or "read-only"
-    hold_staged: bool = False  # staged file held open without delete sharing
-    args: tuple = ()
-    other_cwd: bool = False  # run from a folder other than the installation folder
-    temp: str = "plain"  # "plain", "other-volume", "deep" (~200 chars), "too-long" (> 242 chars)
-    relay: bool = False  # run under WINEDEBUG=+relay; the trace lands on stderr
-    # What must be seen afterwards.
-    installed_after: str = "v2"  # "v1", "v2" or "" for none
-    staged_after: bool = False
-    boxes: int = 0
-    started: tuple = ("v2",)
+def must_run_here():
+    """Where the end-to-end tests are meant to run, a setup that fails is a failure, not a skip."""
+    if os.environ.get("CI", "").lower() in ("true", "1", "yes"):
+        return "CI=true"
+    if os.geteuid() == 0:
+        return "running as root"
+    return ""
 
+
+def ensure_wine():
+    """Sets Wine up. Where the tests must run (CI=true, or root) a failed setup exits 1 with the
+    reason; elsewhere it exits with the skipped status and says why."""
+    reason = None
+    try:
+        setup = subprocess.run([str(REPO / "scripts" / "require-wine.sh")], capture_output=True, text=True,
+                               timeout=1800, stdin=subprocess.DEVNULL)
+        if setup.returncode != 0:
+            reason = f"scripts/require-wine.sh exited {setup.returncode}:\n{setup.stderr.strip()}"
+        else:
+            probe = subprocess.run([WINE, "--version"], capture_output=True, text=True, timeout=120,
+                                   stdin=subprocess.DEVNULL)
+            if probe.returncode != 0:
+                reason = f"'{WINE} --version' exited {probe.returncode}:\n{probe.stderr.strip()}"
+    except subprocess.TimeoutExpired as error:
+        reason = f"'{' '.join(map(str, error.cmd))}' did not finish within {error.timeout} s"
+    except OSError as error:
+        reason = f"{error}"
+    if reason is None:
+        return
+    why = must_run_here()
+    if why:
+        print(f"FAIL: Wine cannot be set up, and this machine must run these tests ({why}):\n{reason}")
+        sys.exit(1)
+    print(f"skipped: Wine cannot be set up here, and this is neither root nor CI:\n{reason}")
+    sys.exit(SKIPPED)
+
+
+# --- processes ------------------------------------------------------------------------------------------
+
+def _proc_entries(pid, name):
+    try:
+        return Path(f"/proc/{pid}/{name}").read_bytes().split(b"\0")
+    except OSError:
+        return []
+
+
+def alive(pid):
+    """True while the process exists and is not a zombie waiting to be reaped."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+
+
+def command_line(pid):
+    return " ".join(part.decode(errors="replace") for part in _proc_entries(pid, "cmdline") if part)
+
+
+def program_of(pid):
+    """What a process runs, in lower case: for a Windows program, its path as Wine shows it."""
+    entries = _proc_entries(pid, "cmdline")
+    return entries[0].decode(errors="replace").lower() if entries else ""
+
+
+def processes_with(*entries):
+    """The live processes whose initial environment holds every one of `entries` ("NAME=value")."""
+    wanted = [entry.encode() for entry in entries]
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        environ = _proc_entries(name, "environ")
+        if environ and all(entry in environ for entry in wanted) and alive(int(name)):
+            found.append(int(name))
+    return found
+
+
+def kill(pids, wait=10):
+    """Ends these processes (ours, by id) and waits until they are gone; returns those still there."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        left = [pid for pid in pids if alive(pid)]
+        if not left:
+            return []
+        time.sleep(0.05)
+    return [pid for pid in pids if alive(pid)]
+
+
+def run(command, timeout=QUICK, **kwargs):
+    """subprocess.run with a time limit and no standard input."""
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.run([str(part) for part in command], timeout=timeout, **kwargs)
+
+
+def _cleanup(state):
+    """Ends what an environment started and undoes its mounts; used by the environment itself on
+    exit and by its guard should the process that made it die first."""
+    prefix_entry = f"WINEPREFIX={state['prefix']}"
+    try:
+        run([WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=state["prefix"]),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+    kill(processes_with(prefix_entry))
+    xvfb = state.get("xvfb")
+    if xvfb and command_line(xvfb).startswith("Xvfb"):  # not a process that took its id since
+        kill([xvfb])
+    for mount in reversed(state.get("mounts", [])):
+        for how in (["umount", mount], ["umount", "-l", mount]):
+            try:
+                if run(how, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+                    break
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+    if state.get("other_volume"):
+        shutil.rmtree(state["other_volume"], ignore_errors=True)
+
+
+def _guard(state_path):
+    """Waits, detached, for the process that made the environment to end; cleans up after it
+    unless it said goodbye first (it ends this guard once it has cleaned up itself)."""
+    owner = os.getppid()
+    if os.fork():
+        os._exit(0)  # the guard goes on in a grandchild nobody waits for, out of the owner's process tree
+    os.setsid()
+    print(os.getpid(), flush=True)
+    os.close(1)
+    try:
+        handle = os.pidfd_open(owner)
+        select.select([handle], [], [])
+    except OSError:
+        pass  # the owner is gone already
+    _cleanup(json.loads(Path(state_path).read_text()))
+    Path(state_path).unlink(missing_ok=True)
+
+
+# --- the environment -------------------------------------------------------------------------------------
 
 class Environment:
-    """A Wine prefix kept per build folder, and an Xvfb of its own on a free display."""
+    """A Wine prefix kept per build folder, used by one run at a time, and an Xvfb of its own."""
 
-    def __init__(self, build, work="e2e", prefix="e2e-wineprefix"):
-        self.build = build
-        self.helpers = build / "e2e-helpers"
-        self.prefix = build / prefix
-        self.work = build / work
+    def __init__(self, build, work="e2e", prefix="e2e-wineprefix", virtual_desktop=True):
+        self.build = Path(build)
+        self.virtual_desktop = virtual_desktop
+        self.helpers = self.build / "e2e-helpers"
+        self.updater = self.build / "updater.exe"  # the program under test
+        self.prefix = self.build / prefix
+        self.work = self.build / work
         self.other_volume = None
         self.xvfb = None
         self.desktop = None
+        self.guard = None
+        self.lock = None
+        self.mounts = []
+        self.state_path = self.build / f"{prefix}.state.json"
         self.env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEARCH="win32", WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d")
+                        WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d", LC_ALL="C.UTF-8")
+        self.env.pop("DISPLAY", None)
+
+    # The state a guard needs to clean up after us.
+    def _save_state(self):
+        state = dict(prefix=str(self.prefix), xvfb=self.xvfb.pid if self.xvfb else None, mounts=self.mounts,
+                     other_volume=str(self.other_volume) if self.other_volume else None)
+        self.state_path.write_text(json.dumps(state))
+        return state
 
     def __enter__(self):
-        display = next(n for n in range(90, 200) if not Path(f"/tmp/.X11-unix/X{n}").exists()
-                       and not Path(f"/tmp/.X{n}-lock").exists())
-        self.xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.env["DISPLAY"] = f":{display}"
-        for _ in range(100):
-            if Path(f"/tmp/.X11-unix/X{display}").exists():
-                break
-            time.sleep(0.05)
-        if not (self.prefix / "system.reg").exists():
-            shutil.rmtree(self.prefix, ignore_errors=True)
-            subprocess.run(["wine", "wineboot", "-i"], env=self.env, check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-p"], env=self.env)  # kept up between runs; exits 2 if already up
+        try:
+            self._enter()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _enter(self):
+        self.build.mkdir(parents=True, exist_ok=True)
+        self.lock = open(self.build / f"{self.prefix.name}.lock", "w")
+        try:
+            fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            self.lock.close()
+            self.lock = None
+            raise RuntimeError(f"another run is using the Wine prefix {self.prefix}") from None
+        # Left by a run of ours that was killed before it could clean up (we hold the lock now).
+        if self.state_path.exists():
+            try:
+                _cleanup(json.loads(self.state_path.read_text()))
+            except ValueError:
+                pass
+        kill(processes_with(f"WINEPREFIX={self.prefix}"))
+        self._save_state()
+        guard = subprocess.Popen([sys.executable, __file__, "--guard", str(self.state_path)],
+                                 stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ready, _, _ = select.select([guard.stdout], [], [], QUICK)
+        self.guard = int(guard.stdout.readline()) if ready else None
+        guard.wait(timeout=QUICK)
+        guard.stdout.close()
+        if not self.guard:
+            raise RuntimeError("the guard process did not start")
+
+        self._start_xvfb()
+        self._save_state()
+        self._prepare_prefix()
         # Wine's services and desktop start with the first program and stop with the last;
         # keep them up from here to the end, as Windows does.
-        ready, self.release = self.build / "e2e-desktop-ready", self.build / "e2e-desktop-release"
+        ready, self.release = self.build / f"{self.prefix.name}.desktop-ready", self.build / f"{self.prefix.name}.desktop-release"
         ready.unlink(missing_ok=True)
         self.release.unlink(missing_ok=True)
         self.desktop = self.wine(self.helpers / "keep_desktop.exe", win(ready), win(self.release),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(600):
-            if ready.exists() or self.desktop.poll() is not None:
-                break
+        deadline = time.monotonic() + 60
+        while not ready.exists() and self.desktop.poll() is None and time.monotonic() < deadline:
             time.sleep(0.05)
         if not ready.exists():
-            raise RuntimeError("Wine's desktop did not come up")
+            raise RuntimeError("Wine's desktop did not come up within 60 s")
         ready.unlink()
         # Drive T: on another file system, for a move from one volume to another.
-        self.other_volume = Path(tempfile.mkdtemp(prefix="tarvex-e2e-", dir="/dev/shm"))
+        self.other_volume = Path(tempfile.mkdtemp(prefix=f"tarvex-{self.prefix.name}-", dir="/dev/shm"))
+        self._save_state()
         t_drive = self.prefix / "dosdevices" / "t:"
         if t_drive.is_symlink() or t_drive.exists():
             t_drive.unlink()
         t_drive.symlink_to(self.other_volume)
         shutil.rmtree(self.work, ignore_errors=True)
         self.work.mkdir(parents=True)
-        return self
 
-    def __exit__(self, *exc):
-        if self.desktop:
-            self.release.touch()
-            self.desktop.wait(timeout=30)
-            self.release.unlink()
-        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-w"], env=self.env, stderr=subprocess.DEVNULL)
-        if self.xvfb:
-            self.xvfb.terminate()
-            self.xvfb.wait()
-        if self.other_volume:
-            shutil.rmtree(self.other_volume, ignore_errors=True)
+    def _start_xvfb(self):
+        for display in range(90, 300):
+            if Path(f"/tmp/.X{display}-lock").exists():  # a live server's (a stale socket alone is reused)
+                continue
+            # Xvfb writes the display number to the pipe once it accepts clients, or exits when
+            # another server took the number first; it dies with us (pdeathsig). The pipe stays open
+            # as long as Xvfb runs: a write to a closed one would end it.
+            readable, writable = os.pipe()
+            xvfb = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", "Xvfb", f":{display}", "-displayfd",
+                                     str(writable), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
+                                    pass_fds=(writable,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            os.close(writable)
+            answer = b""
+            deadline = time.monotonic() + QUICK
+            while not answer.endswith(b"\n") and time.monotonic() < deadline:
+                ready, _, _ = select.select([readable], [], [], max(deadline - time.monotonic(), 0))
+                chunk = os.read(readable, 64) if ready else b""
+                if not chunk:
+                    break
+                answer += chunk
+            if answer.strip() == str(display).encode() and xvfb.poll() is None:
+                self.xvfb, self.xvfb_pipe = xvfb, readable
+                self.env["DISPLAY"] = f":{display}"
+                return
+            os.close(readable)
+            xvfb.kill()
+            xvfb.wait(timeout=QUICK)
+        raise RuntimeError("no free X display for Xvfb")
+
+    def _prefix_recipe(self):
+        wine_version = run([WINE, "--version"], capture_output=True, text=True).stdout.strip()
+        fonts = sorted(p.name for p in Path("/usr/share/wine/fonts").glob("*.ttf"))
+        desktop = "virtual desktop 1024x768" if self.virtual_desktop else "no virtual desktop"
+        return f"{wine_version}\n{PREFIX_RECIPE}, {desktop}\n{' '.join(fonts)}\n"
+
+    def _prepare_prefix(self):
+        recipe = self._prefix_recipe()
+        stamp = self.prefix / "tarvex-sandbox-recipe.txt"
+        if (self.prefix / "system.reg").exists() and stamp.exists() and stamp.read_text() == recipe:
+            return
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        run([WINE, "wineboot", "-i"], timeout=PREFIX_SETUP, env=self.env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        # Windows keeps its fonts in C:\windows\Fonts; Debian's Wine does not load fonts-wine's from
+        # its data folder, and without them the box has no Tahoma text and no Marlett close button.
+        fonts = self.prefix / "drive_c" / "windows" / "Fonts"
+        for font in Path("/usr/share/wine/fonts").glob("*.ttf"):
+            shutil.copy(font, fonts / font.name)
+        if self.virtual_desktop:
+            # Wine's virtual desktop draws window frames as Windows does (Xvfb has no window manager).
+            settings = self.prefix / "tarvex-sandbox.reg"
+            settings.write_text("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\n\"Desktop\"=\"Default\"\n\n"
+                                "[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\n\"Default\"=\"1024x768\"\n")
+            run([WINE, "regedit", "/S", win(settings)], timeout=PREFIX_SETUP, env=self.env,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        run([WINESERVER, "-w"], timeout=PREFIX_SETUP, env=self.env)  # the registry is saved when it exits
+        stamp.write_text(recipe)
+
+    def close(self):
+        """Ends everything this environment started and removes what it made; safe to call twice."""
+        if not self.lock:
+            return  # never got the prefix: what runs there is another run's
+        try:
+            if self.desktop:
+                self.release.touch()
+                try:
+                    self.desktop.wait(timeout=QUICK)
+                except subprocess.TimeoutExpired:
+                    self.desktop.kill()
+                    self.desktop.wait(timeout=QUICK)
+                self.release.unlink(missing_ok=True)
+                self.desktop = None
+        finally:
+            _cleanup(dict(self._save_state(), xvfb=None))  # Wine first, while its X server is still there
+            if self.xvfb:  # asked to end, Xvfb removes its socket and lock file
+                self.xvfb.terminate()
+                try:
+                    self.xvfb.wait(timeout=QUICK)
+                except subprocess.TimeoutExpired:
+                    self.xvfb.kill()
+                    self.xvfb.wait(timeout=QUICK)
+                os.close(self.xvfb_pipe)
+                self.xvfb = None
+            self.mounts, self.other_volume = [], None
+            t_drive = self.prefix / "dosdevices" / "t:"
+            if t_drive.is_symlink():
+                t_drive.unlink()
+            if self.guard and "--guard" in command_line(self.guard):  # still our guard, not a newcomer
+                try:
+                    os.kill(self.guard, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            self.guard = None
+            self.state_path.unlink(missing_ok=True)
+            if self.lock:
+                self.lock.close()
+                self.lock = None
 
     def windows_path(self, path):
         """The Windows name of a path, on drive T: where it lies on the other volume."""
@@ -130,184 +405,352 @@ class Environment:
         return win(path)
 
     def wine(self, *args, **kwargs):
-        return subprocess.Popen(["wine", *map(str, args)], env=kwargs.pop("env", self.env), **kwargs)
+        """Starts a Windows program; it is killed should the process that started it die."""
+        return subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", WINE, *map(str, args)],
+                                env=kwargs.pop("env", self.env), stdin=kwargs.pop("stdin", subprocess.DEVNULL),
+                                **kwargs)
+
+    def mount(self, *how, target):
+        """Mounts as `mount *how target` would, undone when the environment closes; raises with the reason."""
+        done = run(["mount", *how, target], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise OSError(f"mount {' '.join(map(str, how))} {target}: {done.stderr.strip()}")
+        self.mounts.append(str(target))
+        self._save_state()
+
+    def unmount(self, target):
+        target = str(target)
+        if target in self.mounts:
+            run(["umount", target], check=True, capture_output=True)
+            self.mounts.remove(target)
+            self._save_state()
+
+    def dismiss(self, window):
+        """Presses Return in a box, as a person would."""
+        run(["xdotool", "windowfocus", "--sync", window], env=self.env, stderr=subprocess.DEVNULL)
+        run(["xdotool", "key", "Return"], env=self.env)
+
+    def boxes(self, visible=True):
+        """The error boxes now on screen, as X window ids."""
+        found = run(["xdotool", "search", *(["--onlyvisible"] if visible else []), "--name", f"^{BOX_TITLE}$"],
+                    env=self.env, capture_output=True, text=True)
+        return found.stdout.split()
+
+
+# --- boxes ---------------------------------------------------------------------------------------------
+
+@dataclasses.dataclass
+class Box:
+    window: str
+    seen: float  # time.monotonic() when it was found
+    closed: bool = False
 
 
 class BoxWatcher(threading.Thread):
-    """Finds each error box as a real window and dismisses it with Return, as a person would."""
+    """Finds each error box as a real window and dismisses it with Return, as a person would, or
+    hands it to `on_box` (which may, say, kill its updater)."""
 
-    def __init__(self, env, screenshot):
+    def __init__(self, env, screenshot=None, on_box=None):
         super().__init__(daemon=True)
-        self.env, self.screenshot = env, screenshot
-        self.count = 0
+        self.env, self.screenshot, self.on_box = env, screenshot, on_box
+        self.boxes = []
+        self.errors = []
         self.done = threading.Event()
 
-    def visible_boxes(self):
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{BOX_TITLE}$"],
-                               env=self.env, capture_output=True, text=True)
-        return found.stdout.split()
-
     def run(self):
+        try:
+            self._watch()
+        except Exception as error:  # reported with the run, never lost in a thread
+            self.errors.append(f"box watcher: {type(error).__name__}: {error}")
+
+    def _watch(self):
         while not self.done.is_set():
-            boxes = self.visible_boxes()
-            if not boxes:
+            new = [w for w in self.env.boxes() if w not in {b.window for b in self.boxes}]
+            if not new:
                 time.sleep(0.1)
                 continue
-            box = boxes[0]
-            self.count += 1
+            box = Box(new[0], time.monotonic())
+            self.boxes.append(box)
+            run(["xdotool", "windowfocus", "--sync", box.window], env=self.env.env, stderr=subprocess.DEVNULL)
             time.sleep(0.3)  # let Wine finish drawing it
             if self.screenshot and not self.screenshot.exists():
-                subprocess.run(["import", "-window", box, str(self.screenshot)], env=self.env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            subprocess.run(["xdotool", "windowfocus", "--sync", box], env=self.env, stderr=subprocess.DEVNULL)
-            subprocess.run(["xdotool", "key", "Return"], env=self.env)
-            for _ in range(100):
-                if box not in self.visible_boxes():
-                    break
+                run(["import", "-window", box.window, self.screenshot], env=self.env.env,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if self.on_box:
+                self.on_box(box)
+            else:
+                self.env.dismiss(box.window)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and box.window in self.env.boxes():
                 time.sleep(0.1)
+            box.closed = box.window not in self.env.boxes()
+            if not box.closed:
+                self.errors.append(f"error box {box.window} did not close")
+
+
+# --- one run -------------------------------------------------------------------------------------------
+
+@dataclasses.dataclass
+class Setup:
+    """What a sandbox holds before the updater runs, and how it is run. File contents are named:
+    "v1", "v2" (the stand-ins for tarvex.exe), "v2+2.5MiB" (padded to that size with data of its
+    own, still a whole program), "v2/2" (its first half), "text", "empty", "readme" (the staging
+    folder's other file)."""
+    name: str
+    installed: dict = dataclasses.field(default_factory=lambda: {"tarvex.exe": "v1"})  # installation folder
+    staged: str = "v2"  # %TEMP%\Tarvex\tarvex.exe, or "" for none
+    installed_mode: str = ""  # "running" (tarvex.exe runs during the run) or "read-only"
+    hold_staged: bool = False  # staged file held open without delete sharing
+    args: tuple = ()
+    other_cwd: bool = False  # run from a folder other than the installation folder
+    # "plain", "other-volume", "deep" (~200 chars), "too-long" (> 242 chars), or "cjk" (a folder named in Japanese)
+    temp: str = "plain"
+    install_volume: str = ""  # "" (the build folder), "tmpfs:SIZE" (e.g. "tmpfs:3m") or "read-only"
+    relay: bool = False  # run under WINEDEBUG=+relay,+loaddll; the trace lands in `stderr`
+    updaters: int = 1  # started at once
+
+
+@dataclasses.dataclass
+class FileState:
+    size: int
+    sha256: str
+
+
+def _padding(seed, size):
+    """`size` bytes of data of its own, the same for the same seed."""
+    generator = random.Random(seed)
+    return b"".join(generator.randbytes(min(MIB, size - done)) for done in range(0, size, MIB))
 
 
 class Run:
-    """One scenario in a fresh sandbox: build it, run the updater, collect what happened."""
+    """One sandbox: builds it, runs the updater there (again if asked), and reports what happened."""
 
-    def __init__(self, env, scenario):
-        self.env, self.s = env, scenario
-        self.root = root = env.work / re.sub(r"\W+", "-", scenario.name)
+    def __init__(self, env, setup):
+        self.env, self.setup = env, setup
+        self.root = root = env.work / re.sub(r"\W+", "-", setup.name, flags=re.ASCII)
         self.install = root / "install"
-        self.cwd = root / "elsewhere" if scenario.other_cwd else self.install
-        if scenario.temp == "other-volume":
-            self.temp = env.other_volume / re.sub(r"\W+", "-", scenario.name)
+        self.cwd = root / "elsewhere" if setup.other_cwd else self.install
+        if setup.temp == "other-volume":
+            self.temp = env.other_volume / root.name
         else:
             self.temp = root / "temp"
-            if scenario.temp in ("deep", "too-long"):
-                self.temp = deepen(self.temp, 200 if scenario.temp == "deep" else 250)
+            if setup.temp in ("deep", "too-long"):
+                self.temp = deepen(self.temp, 200 if setup.temp == "deep" else 250)
+            elif setup.temp == "cjk":
+                self.temp /= "測試ユーザー"
         self.temp_win = env.windows_path(self.temp) + "\\"
-        self.v1 = (env.helpers / "tarvex_v1.exe").read_bytes()
-        self.v2 = (env.helpers / "tarvex_v2.exe").read_bytes()
+        self.log = root / START_LOG
+        self.token = f"TARVEX_E2E_RUN={root.name}-{os.getpid()}-{time.monotonic_ns()}"
+        self._contents = {}
+        self.blocker = None
+        self.release = root / "release"
+        self.runs = 0
+
+    def content(self, name):
+        """The bytes a content name stands for (see Setup)."""
+        if name not in self._contents:
+            if name == "readme":  # the file beside the staged one that is not the updater's
+                data = b"not the updater's\n"
+            elif name == "text":
+                data = b"Tarvex 2.0\r\nRelease notes: faster start, fewer bugs.\r\n"
+            elif name == "empty":
+                data = b""
+            else:
+                match = re.fullmatch(r"(v[12])(?:\+([\d.]+)MiB)?(/2)?", name)
+                if not match:
+                    raise ValueError(f"unknown content {name!r}")
+                data = (self.env.helpers / f"tarvex_{match[1]}.exe").read_bytes()
+                if match[2]:
+                    size = int(float(match[2]) * MIB)
+                    data += _padding(name, size - len(data))
+                if match[3]:
+                    data = data[:len(data) // 2]
+            self._contents[name] = data
+        return self._contents[name]
+
+    def digest(self, name):
+        return FileState(len(self.content(name)), hashlib.sha256(self.content(name)).hexdigest())
+
+    def name_of(self, state):
+        """The content name a file's state matches, among those this run used, or a description."""
+        for name in list(self._contents):
+            if self.digest(name) == state:
+                return name
+        return f"other content ({state.size} bytes)"
+
+    # -- before --
 
     def prepare(self):
+        """Builds the sandbox. Raises OSError when a mount it needs cannot be made."""
+        s = self.setup
         for folder in (self.install, self.cwd, self.temp / "Tarvex"):
             folder.mkdir(parents=True, exist_ok=True)
-        if self.s.installed:
-            (self.cwd / "tarvex.exe").write_bytes(self.v1)
-            if self.s.other_cwd:  # the real installation folder must stay as it is
-                (self.install / "tarvex.exe").write_bytes(self.v1)
-        if self.s.staged:
-            (self.temp / STAGING).write_bytes(self.v2)
-        (self.temp / OTHER_STAGED_FILE).write_text("not the updater's\n")
-        if self.s.installed_mode == "read-only":
+        if s.install_volume.startswith("tmpfs:"):
+            self.env.mount("-t", "tmpfs", "-o", f"size={s.install_volume[6:]}", "tmpfs", target=self.install)
+        for name, content in s.installed.items():
+            (self.cwd / name).write_bytes(self.content(content))
+            if s.other_cwd:  # the real installation folder must stay as it is
+                (self.install / name).write_bytes(self.content(content))
+        if s.staged:
+            (self.temp / STAGING).write_bytes(self.content(s.staged))
+        (self.temp / OTHER_STAGED_FILE).write_bytes(self.content("readme"))
+        if s.installed_mode == "read-only":
             (self.cwd / "tarvex.exe").chmod(0o444)
+        if s.install_volume == "read-only":
+            self.env.mount("--bind", self.install, target=self.install)
+            self.env.mount("-o", "remount,bind,ro", self.install, target=self.install)
+            self.env.mounts.pop()  # one mount, remounted: one umount undoes it
+        self.start_blocker()
+
+    def wine_env(self, **extra):
+        env = dict(self.env.env, TARVEX_E2E_LOG=win(self.log), **extra)
+        name, value = self.token.split("=", 1)
+        env[name] = value
+        return env
 
     def start_blocker(self):
-        """A running tarvex.exe, or a process holding the staged file, for as long as the run lasts."""
-        release = self.root / "release"
-        if self.s.installed_mode == "running":
-            blocker = self.env.wine(self.cwd / "tarvex.exe", "stay", win(release), cwd=self.cwd)
-            ready = lambda: (self.cwd / START_LOG).exists()
-        elif self.s.hold_staged:
+        """A running tarvex.exe, or a process holding the staged file, until release_blocker()."""
+        self.release.unlink(missing_ok=True)
+        if self.setup.installed_mode == "running":
+            self.blocker = self.env.wine(self.cwd / "tarvex.exe", "stay", win(self.release), cwd=self.cwd,
+                                         env=self.wine_env())
+            ready = lambda: len(self.read_starts()) > 0
+        elif self.setup.hold_staged:
             ready_file = self.root / "held"
-            blocker = self.env.wine(self.env.helpers / "hold_open.exe", win(self.temp / STAGING), win(ready_file),
-                                    win(release))
+            self.blocker = self.env.wine(self.env.helpers / "hold_open.exe", win(self.temp / STAGING),
+                                         win(ready_file), win(self.release), env=self.wine_env())
             ready = ready_file.exists
         else:
-            return None, release
-        for _ in range(300):
-            if ready():
-                return blocker, release
+            return
+        deadline = time.monotonic() + 30
+        while not ready():
+            if time.monotonic() > deadline or self.blocker.poll() is not None:
+                raise RuntimeError("the blocking process did not start")
             time.sleep(0.05)
-        raise RuntimeError("the blocking process did not start")
 
-    def execute(self, screenshot=None):
-        self.prepare()
-        blocker, release = self.start_blocker()
-        env = dict(self.env.env)
-        if self.s.relay:
-            env["WINEDEBUG"] = "+relay"
-        watcher = BoxWatcher(self.env.env, screenshot)
+    def release_blocker(self):
+        if self.blocker:
+            self.release.touch()
+            try:
+                self.blocker.wait(timeout=QUICK)
+            except subprocess.TimeoutExpired:
+                self.blocker.kill()
+                self.blocker.wait(timeout=QUICK)
+            self.blocker = None
+
+    # -- the run --
+
+    def processes(self):
+        """This sandbox's Windows programs still running (Wine's own services are left alone)."""
+        return [pid for pid in processes_with(f"WINEPREFIX={self.env.prefix}", self.token)
+                if not program_of(pid).startswith("c:\\windows\\")]
+
+    def updaters(self):
+        """This sandbox's running updaters (the program under test, whatever its file name)."""
+        name = "\\" + self.env.updater.name.lower()
+        return [pid for pid in self.processes() if program_of(pid).endswith(name)]
+
+    def kill_updaters(self):
+        """Kills this sandbox's running updaters as a power cut or the task manager would; returns how many."""
+        pids = self.updaters()
+        kill(pids)
+        return len(pids)
+
+    def execute(self, screenshot=None, on_box=None, during=None, timeout=RUN_LIMIT):
+        """Runs the updater once (the launcher starts it as Tarvex would, `updaters` times at once)
+        and collects what happened. `during(run)` is called once the launcher is up, on this thread;
+        `on_box(run, box)` replaces dismissing a box with Return."""
+        if self.runs == 0:
+            self.prepare()
+        self.runs += 1
+        tag = "" if self.runs == 1 else f"-{self.runs}"
+        report = self.root / f"report{tag}.txt"
+        out, err = self.root / f"stdout{tag}.txt", self.root / f"stderr{tag}.txt"
+        extra = {"WINEDEBUG": "+relay,+loaddll"} if self.setup.relay else {}
+        times = ("--times", self.setup.updaters) if self.setup.updaters > 1 else ()
+        self.starts_before = len(self.read_starts())
+        self.launcher_timed_out = False
+        self.left_running = []
+        watcher = BoxWatcher(self.env, screenshot, on_box and (lambda box: on_box(self, box)))
         watcher.start()
-        report = self.root / "report.txt"
-        updater = self.env.build / "updater.exe"
-        # Files rather than pipes: a Wine service started on the way may keep a pipe open for good.
-        out, err = self.root / "stdout.txt", self.root / "stderr.txt"
         try:
+            # Files rather than pipes: a Wine service started on the way may keep a pipe open for good.
             with out.open("wb") as stdout, err.open("wb") as stderr:
-                self.env.wine(self.env.helpers / "launcher.exe", win(report), self.temp_win, win(self.cwd),
-                              win(updater), *self.s.args, env=env, stdout=stdout, stderr=stderr).wait(timeout=120)
-            self.stdout, self.stderr = out.read_bytes(), err.read_bytes()
+                launcher = self.env.wine(self.env.helpers / "launcher.exe", *times, win(report), self.temp_win,
+                                         win(self.cwd), win(self.env.updater), *self.setup.args,
+                                         env=self.wine_env(**extra), stdout=stdout, stderr=stderr)
+                try:
+                    if during:
+                        during(self)
+                    launcher.wait(timeout=timeout)
+                except subprocess.TimeoutExpired:
+                    self.launcher_timed_out = True
+                finally:
+                    if launcher.poll() is None:
+                        launcher.kill()
+                        launcher.wait(timeout=QUICK)
         finally:
+            if self.launcher_timed_out:
+                self.left_running += [command_line(pid) for pid in self.processes()]
+                kill(self.processes())
             watcher.done.set()
-            watcher.join()
-            release.touch()
-            if blocker:
-                blocker.wait(timeout=60)
-            release.unlink()
-        self.boxes = watcher.count
+            watcher.join(timeout=QUICK + 15)
+        self.stdout, self.stderr = out.read_bytes(), err.read_bytes()
+        self.boxes = watcher.boxes
+        self.watcher_errors = watcher.errors
         fields = dict(line.split() for line in report.read_text().splitlines()) if report.exists() else {}
-        self.exit_code = int(fields["exit"]) if "exit" in fields else None
+        self.exit_codes = [int(fields[k]) for k in ["exit"] + [f"exit_{i}" for i in range(2, 1 + self.setup.updaters)]
+                           if k in fields]
         self.start_ms = int(fields.get("start_ms", 0))
-        self.wait_for_started_program()
+        # The updater does not wait for tarvex.exe: let what it started finish (the stand-in logs its
+        # start and exits); anything of this run's still going after that should not be.
+        deadline = time.monotonic() + 10
+        while self._others() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        stray = self._others()
+        self.left_running += [command_line(pid) for pid in stray]
+        kill(stray)
+        self.starts = self.read_starts()[self.starts_before:]
+        self.files = self.snapshot(self.cwd)
+        self.install_files = self.snapshot(self.install)
+        self.staging_files = self.snapshot(self.temp / "Tarvex")
         return self
 
+    def _others(self):
+        """This run's programs still running, other than its blocker."""
+        blocker = self.blocker.pid if self.blocker else None
+        return [pid for pid in self.processes() if pid != blocker]
+
     def read_starts(self):
-        path = self.cwd / START_LOG
-        if not path.exists():
+        if not self.log.exists():
             return []
-        rows = [line.split("\t") for line in path.read_text(errors="replace").splitlines()]
+        rows = [line.split("\t") for line in self.log.read_text(errors="replace").splitlines()]
         return [dict(version="v" + r[0], ms=int(r[1]), cwd=r[2], mark=r[3], command_line=r[4]) for r in rows]
 
-    def starts_by_updater(self):
-        starts = self.read_starts()
-        return starts[1:] if self.s.installed_mode == "running" else starts  # the first is the blocker
+    @staticmethod
+    def snapshot(folder):
+        """Every file in the folder: name -> FileState."""
+        if not folder.is_dir():
+            return {}
+        files = {}
+        for path in sorted(folder.iterdir()):
+            if path.is_file():
+                digest = hashlib.sha256()
+                with path.open("rb") as f:
+                    while chunk := f.read(MIB):
+                        digest.update(chunk)
+                files[path.name] = FileState(path.stat().st_size, digest.hexdigest())
+            else:
+                files[path.name + "/"] = None
+        return files
 
-    def wait_for_started_program(self):
-        # The updater does not wait for tarvex.exe, so its log line may come a moment later.
-        for _ in range(100):
-            if len(self.starts_by_updater()) >= len(self.s.started):
-                break
-            time.sleep(0.05)
-        time.sleep(0.3)  # and a start too many would show up now
-        self.starts = self.starts_by_updater()
-
-    def version_of(self, program):
-        if not program.exists():
-            return "none"
-        return {self.v1: "v1", self.v2: "v2"}.get(program.read_bytes(), "neither version")
-
-    def check(self):
-        """Returns a list of what went wrong."""
-        s, problems = self.s, []
-
-        def expect(what, wanted, got):
-            if wanted != got:
-                problems.append(f"{what}: wanted {wanted!r}, got {got!r}")
-
-        expect("exit status", 0, self.exit_code)
-        if not s.relay:
-            expect("stdout", b"", self.stdout)
-            expect("stderr", b"", self.stderr)
-        expect("tarvex.exe afterwards", s.installed_after or "none", self.version_of(self.cwd / "tarvex.exe"))
-        if s.other_cwd:
-            expect("installation folder untouched", self.v1, (self.install / "tarvex.exe").read_bytes())
-        expect("staged file still there", s.staged_after, (self.temp / STAGING).exists())
-        expect("staging folder's other file kept", True, (self.temp / OTHER_STAGED_FILE).exists())
-        wanted_files = sorted((["tarvex.exe"] if s.installed_after else []) + ([START_LOG] if self.read_starts() else []))
-        expect("files in the current directory", wanted_files, sorted(p.name for p in self.cwd.iterdir()))
-        expect("error boxes", s.boxes, self.boxes)
-        expect("programs started", list(s.started), [start["version"] for start in self.starts])
-        for start in self.starts:
-            # No arguments: the application name alone. Wine quotes it where Windows passes it as given.
-            if start["command_line"] not in ("tarvex.exe", '"tarvex.exe"'):
-                problems.append(f"started program's command line: {start['command_line']!r}")
-            expect("started program's current directory", win(self.cwd).lower(), start["cwd"].rstrip("\\").lower())
-            expect("started program's environment inherited", "inherited", start["mark"])
-            if start["ms"] - self.start_ms < 1000:
-                problems.append(f"started {start['ms'] - self.start_ms} ms after the updater, wanted >= 1000")
-        return problems
+    def finish(self):
+        """Ends what is left of the sandbox's programs and undoes its mounts."""
+        self.release_blocker()
+        kill(self.processes())
+        for mount in [m for m in self.env.mounts if Path(m).is_relative_to(self.root)]:
+            self.env.unmount(mount)
 
 
-def ensure_wine():
-    """Sets Wine up, or exits with the skipped status and the reason."""
-    setup = subprocess.run([str(REPO / "scripts" / "require-wine.sh")], capture_output=True, text=True)
-    if setup.returncode != 0:
-        print(f"skipped: Wine cannot run 32-bit programs here:\n{setup.stderr.strip()}")
-        sys.exit(SKIPPED)
+if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "--guard":
+    _guard(sys.argv[2])

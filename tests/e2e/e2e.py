@@ -1,104 +1,251 @@
 #!/usr/bin/env python3
-"""Runs the real updater.exe under Wine, with real files, a real error box
-under Xvfb and a real started program, and checks what a user would see.
+"""Runs the real updater.exe under Wine, with real files, real error boxes under Xvfb and a real
+started program, and checks what a user would see: the files byte for byte, the boxes on screen,
+the programs started, and, where the order of the platform calls matters, a +relay trace of them.
 
-Usage: e2e.py BUILD_DIR    (the win32 build folder with updater.exe and e2e-helpers/)
-Exits 77 (skipped) when Wine cannot be made to run 32-bit programs here.
+Usage: e2e.py BUILD_DIR [--group all|plain|mounts] [--updater PATH] [--only NAME...]
+  BUILD_DIR   the win32 build folder with updater.exe and e2e-helpers/
+  --group     "plain" (default): the scenarios any user can run; "mounts": those that mount file
+              systems (root only); "all": both
+  --updater   another updater.exe to run instead of BUILD_DIR's (to see what the suite catches)
+  --only      run just the scenarios whose names contain one of these words
+Exits 1 when a scenario fails, 77 (skipped) when Wine cannot be set up and this is neither root nor
+CI, or when every scenario asked for had to be skipped.
 """
-import re
+import argparse
+import dataclasses
+import shutil
+import signal
 import sys
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-from wine_sandbox import BOX_TITLE, Environment, Run, Scenario, ensure_wine  # noqa: E402
+from wine_sandbox import (SKIPPED, Environment, Run, Setup, alive, command_line, ensure_wine,  # noqa: E402
+                          kill, must_run_here, processes_with, program_of)
+import checks  # noqa: E402
 
-BOX_TEXT = r"Updating failed\n\nAccess to TARVEX.EXE denied"  # as Wine's trace escapes it
+
+@dataclasses.dataclass
+class Scenario:
+    setup: Setup
+    # Afterwards: the files in the current directory (name -> content, see Setup), the staged file
+    # ("" for gone), the number of boxes shown, the versions started.
+    after: dict = dataclasses.field(default_factory=lambda: {"tarvex.exe": "v2"})
+    staged_after: str = ""
+    boxes: int = 0
+    started: tuple = ("v2",)
+    # The platform calls' order to check in a +relay trace (see relay.check_order); "" for no trace.
+    order: str = ""
+    # "copy": the updater is killed while it copies the staged file in; "box": while its first box
+    # is up. The old program must then be whole; `after` and the rest describe a second run.
+    interrupt: str = ""
+    repeat: int = 1
+
+    @property
+    def name(self):
+        return self.setup.name
+
+    @property
+    def mounts(self):
+        return bool(self.setup.install_volume)
+
+
+V1 = {"tarvex.exe": "v1"}
+BIG = 384  # MiB: a copy long enough to be caught halfway
 
 SCENARIOS = [
-    Scenario("nothing staged", staged=False, installed_after="v1", started=("v1",)),
-    Scenario("normal swap"),
-    Scenario("no installed executable", installed=False),
-    Scenario("installed executable running", installed_mode="running", installed_after="v1",
-             staged_after=True, boxes=2, started=("v1",)),
-    Scenario("installed executable read-only", installed_mode="read-only", installed_after="v1",
-             staged_after=True, boxes=2, started=("v1",), relay=True),
-    Scenario("staged file held open", hold_staged=True, installed_after="v1", staged_after=True, boxes=1,
-             started=("v1",)),
-    Scenario("arguments given", args=("--force", "x", "/S")),
-    Scenario("other current directory", other_cwd=True),
-    Scenario("temp folder on another volume", temp="other-volume"),
-    Scenario("deep temp path", temp="deep"),
-    Scenario("temp path too long", temp="too-long", installed_after="v1", staged_after=True, started=("v1",)),
-    Scenario("neither file present", installed=False, staged=False, installed_after="", started=()),
+    Scenario(Setup("nothing staged", staged=""), after=V1, started=("v1",), order="no-copy"),
+    Scenario(Setup("normal swap"), order="swap"),
+    Scenario(Setup("no installed executable", installed={}), order="swap"),
+    Scenario(Setup("installed executable running", installed_mode="running"), after=V1, staged_after="v2",
+             boxes=2, started=("v1",), order="not-replaceable"),
+    Scenario(Setup("installed executable read-only", installed_mode="read-only"), after=V1, staged_after="v2",
+             boxes=2, started=("v1",), order="not-replaceable"),
+    Scenario(Setup("staged file held open", hold_staged=True), after=V1, staged_after="v2", boxes=1,
+             started=("v1",), order="no-copy"),
+    Scenario(Setup("arguments given", args=("--force", "x", "/S"))),
+    Scenario(Setup("other current directory", other_cwd=True)),
+    Scenario(Setup("temp folder on another volume", temp="other-volume")),
+    Scenario(Setup("deep temp path", temp="deep")),
+    Scenario(Setup("temp path too long", temp="too-long"), after=V1, staged_after="v2", started=("v1",)),
+    Scenario(Setup("neither file present", installed={}, staged=""), after={}, started=()),
+    # A staged file that is not a whole program is never installed.
+    *[Scenario(Setup(f"staged file {what}", staged=content), after=V1, staged_after=content, boxes=1,
+               started=("v1",), order="no-copy")
+      for what, content in (("cut at half", "v2/2"), ("a text file", "text"), ("empty", "empty"))],
+    Scenario(Setup("temp path in Japanese", temp="cjk")),
+    # Leftovers of an interrupted run are repaired first, silently.
+    Scenario(Setup("interrupted between delete and rename",
+                   installed={"tarvex.exe.bak": "v1", "tarvex.exe.new": "v2/2"}), order="restore-then-swap"),
+    Scenario(Setup("stale backup beside the new program", installed={"tarvex.exe": "v2", "tarvex.exe.bak": "v1"},
+                   staged="")),
+    Scenario(Setup("older updater cut the program short",
+                   installed={"tarvex.exe": "v2/2", "tarvex.exe.bak": "v1"}, staged=""),
+             after=V1, started=("v1",)),
+    Scenario(Setup("copy never renamed", installed={"tarvex.exe": "v1", "tarvex.exe.new": "v2/2"}, staged=""),
+             after=V1, started=("v1",)),
+    # Killed at the worst moments: the old program stays whole, and the next run finishes the job.
+    Scenario(Setup("killed while copying", staged=f"v2+{BIG}MiB", temp="other-volume"),
+             after={"tarvex.exe": f"v2+{BIG}MiB"}, interrupt="copy"),
+    Scenario(Setup("killed at the box of a bad staged file", staged="text"), after=V1, staged_after="text",
+             boxes=1, started=("v1",), interrupt="box"),
+    Scenario(Setup("killed at the box of a running program", installed_mode="running"), interrupt="box"),
+    Scenario(Setup("two updaters at once", updaters=2), started=("v2", "v2"), order="swap", repeat=5),
+    # Mounts (root only).
+    Scenario(Setup("disk full in the installation folder", install_volume="tmpfs:3m",
+                   installed={"tarvex.exe": "v1+1MiB"}, staged="v2+2.5MiB", temp="other-volume"),
+             after={"tarvex.exe": "v1+1MiB"}, staged_after="v2+2.5MiB", boxes=1, started=("v1",),
+             order="copy-broke"),
+    # Wine's DeleteFileA reports success on a read-only mount and leaves the file (Windows fails it);
+    # the updater never deletes by name, and finds first that the program there cannot be replaced.
+    Scenario(Setup("installation folder on a read-only mount", install_volume="read-only"), after=V1,
+             staged_after="v2", boxes=2, started=("v1",), order="not-replaceable"),
 ]
 
 
-def check_relay(trace, boxes):
-    """The updater's own platform calls, from a WINEDEBUG=+relay trace of the launcher and its children."""
+def kill_mid_copy(run):
+    """Waits for the copy into tarvex.exe.new and kills the updater while it is partly written."""
+    staged = run.setup.staged
+    full = len(run.content(staged))
+    new = run.install / "tarvex.exe.new"
+    deadline = time.monotonic() + 60
+    pids = []
+    while not pids and time.monotonic() < deadline:
+        pids = run.updaters()
+        time.sleep(0.01)
+    run.killed_at = None
+    while pids and time.monotonic() < deadline:
+        try:
+            size = new.stat().st_size
+        except FileNotFoundError:
+            size = 0
+        if 0 < size < full:
+            kill(pids)
+            run.killed_at = size
+            return
+        if not any(alive(pid) for pid in pids):
+            return
+        time.sleep(0.001)
+
+
+def kill_at_box(run, box):
+    run.killed_at_box = run.kill_updaters()
+    if not run.killed_at_box:  # none found to kill: let the run go on, and fail it afterwards
+        run.env.dismiss(box.window)
+
+
+def execute(env, scenario, setup, screenshot):
+    """Runs one scenario in a fresh sandbox and returns its problems."""
+    run = Run(env, setup)
     problems = []
-    calls = re.findall(r"^([0-9a-f]{4}):Call (\w+)\.(\w+)\((.*)\) ret=", trace, re.M)
-    sleep = [c for c in calls if c[2] == "Sleep" and c[3] == "000003e8"]
-    if len(sleep) != 1:
-        return [f"wanted one Sleep(1000) in the trace, found {len(sleep)}"]
-    thread = sleep[0][0]
-    mine = [c for c in calls if c[0] == thread]
-    file_calls = {"GetTempPathA", "OpenFile", "CreateFileA", "CopyFileA", "DeleteFileA", "MoveFileA",
-                  "SetFileAttributesA"}
-    first_file = next((i for i, c in enumerate(mine) if c[2] in file_calls), None)
-    if first_file is None or mine.index(sleep[0]) > first_file:
-        problems.append("Sleep(1000) did not come before every file call")
-    restricted = [i for i, c in enumerate(mine) if c[2] == "SetDefaultDllDirectories" and c[3] == "00000800"]
-    if len(restricted) != 1 or restricted[0] > mine.index(sleep[0]):
-        problems.append("SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) was not called once before the wait")
-    box_calls = [c for c in mine if c[2] == "MessageBoxA"]
-    wanted_box = f'00000000,{{p}} "{BOX_TEXT}",{{p}} "{BOX_TITLE}",00000010'
-    for box in box_calls:
-        shape = re.sub(r"\b[0-9a-f]{8}\b(?= \")", "{p}", box[3])
-        if shape != wanted_box:
-            problems.append(f"MessageBoxA arguments: {box[3]}")
-    if len(box_calls) != boxes:
-        problems.append(f"wanted {boxes} MessageBoxA calls, found {len(box_calls)}")
-    launches = [c for c in mine if c[2] == "CreateProcessA"]
-    if len(launches) != 1 or not re.fullmatch(r'[0-9a-f]{8} "tarvex\.exe",00000000,00000000,00000000,00000000,'
-                                              r'00000000,00000000,00000000,[0-9a-f]{8},[0-9a-f]{8}',
-                                              launches[0][3]):
-        problems.append(f"CreateProcessA calls: {[c[3] for c in launches]}")
+    try:
+        if scenario.interrupt:
+            if scenario.interrupt == "copy":
+                run.execute(during=kill_mid_copy)
+                if not run.killed_at:
+                    return [f"could not kill the updater while tarvex.exe.new was partly written "
+                            f"(its files: {checks.describe(run, run.files)})"]
+            else:
+                run.killed_at_box = 0
+                run.execute(screenshot=screenshot, on_box=kill_at_box)
+                if not run.killed_at_box:
+                    return [f"no updater was killed at a box (boxes: {len(run.boxes)})"]
+            problems += [f"after the kill: {p}" for p in checks.after_kill(run)]
+            run.release_blocker()
+            run.setup = dataclasses.replace(setup, installed_mode="")
+            problems += [f"second run: {p}" for p in checks.check_run(run.execute(screenshot=screenshot), scenario)]
+        else:
+            problems += checks.check_run(run.execute(screenshot=screenshot), scenario)
+    finally:
+        run.finish()
+    if not problems:  # a failed scenario's files stay for a look; a passed one's (some large) go
+        for folder in (run.install, run.cwd, run.root / "temp"):
+            shutil.rmtree(folder, ignore_errors=True)
     return problems
 
 
-def run_suite(build):
+def stray_boxes(env):
+    """A box still up before a scenario starts belongs to an earlier one: it is ended, and reported."""
+    boxes = env.boxes(visible=False)
+    if not boxes:
+        return []
+    desktop = env.desktop.pid if env.desktop else None
+    stray = [pid for pid in processes_with(f"WINEPREFIX={env.prefix}")
+             if pid != desktop and program_of(pid).endswith(".exe") and not program_of(pid).startswith("c:\\windows\\")]
+    names = [command_line(pid) for pid in stray]
+    kill(stray)
+    return [f"{len(boxes)} box(es) of an earlier scenario still up; ended {names}"]
+
+
+def run_suite(build, group, only, updater):
     ensure_wine()
-    passed = failed = 0
+    scenarios = [s for s in SCENARIOS if group == "all" or s.mounts == (group == "mounts")]
+    if only:
+        scenarios = [s for s in scenarios if any(word in s.name for word in only)]
+    if not scenarios:
+        print("no scenario matches")
+        return 1
+    passed = failed = skipped = 0
+    # Mounting needs root; where these tests must run (root, or CI=true) a mount that fails is a failure.
+    if not must_run_here():
+        for scenario in [s for s in scenarios if s.mounts]:
+            skipped += 1
+            print(f"skip  {scenario.name}: mounting a file system needs root (this is neither root nor CI)")
+        scenarios = [s for s in scenarios if not s.mounts]
+    if not scenarios:
+        print(f"0 passed, 0 failed, {skipped} skipped")
+        return SKIPPED
     screenshot = build / "error-box.png"
-    screenshot.unlink(missing_ok=True)
+    photographed = any(s.boxes for s in scenarios)
+    if photographed:
+        screenshot.unlink(missing_ok=True)
     with Environment(build) as env:
-        for scenario in SCENARIOS:
-            began = time.monotonic()
-            try:
-                run = Run(env, scenario).execute(screenshot)
-                problems = run.check()
-                if scenario.relay:
-                    problems += check_relay(run.stderr.decode(errors="replace"), scenario.boxes)
-            except Exception as error:  # a broken scenario must not hide the others
-                problems = [f"{type(error).__name__}: {error}"]
-            took = time.monotonic() - began
-            if problems:
-                failed += 1
-                print(f"FAIL  {scenario.name} ({took:.1f} s)")
-                for problem in problems:
-                    print(f"        {problem}")
-            else:
-                passed += 1
-                print(f"ok    {scenario.name} ({took:.1f} s)")
-    if not screenshot.exists():
-        print("FAIL  no screenshot of the error box was taken")
-        failed += 1
-    else:
-        print(f"error box screenshot: {screenshot}")
-    print(f"{passed} passed, {failed} failed")
-    return 0 if failed == 0 else 1
+        if updater:
+            env.updater = updater
+        for scenario in scenarios:
+            for round_number in range(1, scenario.repeat + 1):
+                label = scenario.name + (f" (round {round_number} of {scenario.repeat})" if scenario.repeat > 1 else "")
+                setup = dataclasses.replace(scenario.setup, name=label, relay=bool(scenario.order))
+                began = time.monotonic()
+                problems = stray_boxes(env)
+                try:
+                    problems += execute(env, scenario, setup, screenshot)
+                except Exception as error:  # a broken scenario (or a mount that failed) must not hide the others
+                    problems.append(f"{type(error).__name__}: {error}")
+                took = time.monotonic() - began
+                if problems:
+                    failed += 1
+                    print(f"FAIL  {label} ({took:.1f} s)")
+                    for problem in problems:
+                        print(f"        {problem}")
+                else:
+                    passed += 1
+                    print(f"ok    {label} ({took:.1f} s)")
+                sys.stdout.flush()
+    if photographed:
+        if screenshot.exists():
+            print(f"error box photographed: {screenshot}")
+        else:
+            print("FAIL  no photograph of the error box was taken")
+            failed += 1
+    print(f"{passed} passed, {failed} failed, {skipped} skipped")
+    if failed:
+        return 1
+    return SKIPPED if skipped and not passed else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("build", type=Path)
+    parser.add_argument("--group", choices=("all", "plain", "mounts"), default="plain")
+    parser.add_argument("--updater", type=Path)
+    parser.add_argument("--only", nargs="+")
+    args = parser.parse_args()
+    # ctest ends a test that runs too long with SIGTERM first: clean up as on any other exit.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
+    return run_suite(args.build.resolve(), args.group, args.only, args.updater and args.updater.resolve())
 
 
 if __name__ == "__main__":
-    sys.exit(run_suite(Path(sys.argv[1]).resolve()))
+    sys.exit(main())

@@ -1,7 +1,8 @@
 // Stands in for tarvex.exe: appends one line per start to tarvex-starts.log
-// beside itself (version, start time, current directory, an inherited
-// environment marker, command line), so a test can tell which program the
-// updater started, when, and how.
+// beside itself, or to the file TARVEX_E2E_LOG names (an installation folder
+// may be read-only or full), with its version, start time, current directory,
+// an inherited environment marker and its command line, so a test can tell
+// which program the updater started, when, and how.
 // "fake_tarvex stay RELEASE_FILE" keeps it running until that file exists.
 #include <windows.h>
 
@@ -21,18 +22,35 @@ static unsigned long long now_ms() {
 int main(int argc, char** argv) {
     const unsigned long long started = now_ms();
     char log_path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(NULL, log_path, MAX_PATH);
-    while (n > 0 && log_path[n - 1] != '\\') --n;
-    lstrcpynA(log_path + n, "tarvex-starts.log", MAX_PATH - n);
+    const DWORD named = GetEnvironmentVariableA("TARVEX_E2E_LOG", log_path, MAX_PATH);
+    if (named == 0 || named >= MAX_PATH) {
+        DWORD n = GetModuleFileNameA(NULL, log_path, MAX_PATH);
+        while (n > 0 && log_path[n - 1] != '\\') --n;
+        lstrcpynA(log_path + n, "tarvex-starts.log", MAX_PATH - n);
+    }
 
     char cwd[MAX_PATH] = "";
     GetCurrentDirectoryA(MAX_PATH, cwd);
     char mark[64] = "";
     GetEnvironmentVariableA("TARVEX_E2E_MARK", mark, sizeof mark);
 
-    if (FILE* log = std::fopen(log_path, "a")) {
-        std::fprintf(log, "%s\t%llu\t%s\t%s\t%s\n", TARVEX_VERSION, started, cwd, mark, GetCommandLineA());
-        std::fclose(log);
+    // One write to a handle opened for appending only, so two copies started at
+    // the same instant (two updaters at once) each add their whole line.
+    char line[1024];
+    const int length = std::snprintf(line, sizeof line, "%s\t%llu\t%s\t%s\t%s\n", TARVEX_VERSION, started, cwd,
+                                     mark, GetCommandLineA());
+    for (int attempt = 0; attempt < 100 && length > 0; ++attempt) {
+        HANDLE log = CreateFileA(log_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, NULL);
+        if (log == INVALID_HANDLE_VALUE) {
+            Sleep(10);
+            continue;
+        }
+        DWORD written = 0;
+        WriteFile(log, line, static_cast<DWORD>(length < static_cast<int>(sizeof line) ? length : sizeof line - 1),
+                  &written, NULL);
+        CloseHandle(log);
+        break;
     }
     if (argc == 3 && std::strcmp(argv[1], "stay") == 0) {
         for (int i = 0; i < 1200 && GetFileAttributesA(argv[2]) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);

@@ -1,11 +1,19 @@
 // Starts the updater the way the main program would, with a chosen temporary
 // directory (TMP and TEMP), current directory and arguments, waits for it and
 // writes its start time and exit status to REPORT_FILE.
-// Usage: launcher REPORT_FILE TEMP_DIR CURRENT_DIR UPDATER [ARG...]
+// Usage: launcher [--times N] REPORT_FILE TEMP_DIR CURRENT_DIR UPDATER [ARG...]
+// With --times N it starts N updaters at once, as a main program started twice
+// would, and reports each one's exit status ("exit", "exit_2", ...).
+//
+// Everything goes through the wide API: Wine hands a program its command line
+// in Unicode, so a temporary directory with characters outside the ANSI code
+// page (a user name in Japanese, say) reaches the updater as it is.
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
+#include <vector>
 
 static unsigned long long now_ms() {
     FILETIME ft;
@@ -13,29 +21,53 @@ static unsigned long long now_ms() {
     return ((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 10000;
 }
 
-int main(int argc, char** argv) {
-    if (argc < 5) return 2;
-    SetEnvironmentVariableA("TMP", argv[2]);
-    SetEnvironmentVariableA("TEMP", argv[2]);
-    SetEnvironmentVariableA("TARVEX_E2E_MARK", "inherited");
-
-    std::string command_line = std::string("\"") + argv[4] + "\"";
-    for (int i = 5; i < argc; ++i) command_line += std::string(" ") + argv[i];
-
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    const unsigned long long started = now_ms();
-    if (!CreateProcessA(argv[4], &command_line[0], NULL, NULL, FALSE, 0, NULL, argv[3], &startup, &process)) {
-        return 3;
+int wmain(int argc, wchar_t** argv) {
+    int first = 1;
+    int times = 1;
+    if (argc > 2 && std::wcscmp(argv[1], L"--times") == 0) {
+        times = _wtoi(argv[2]);
+        first = 3;
     }
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD exit_code = 0;
-    GetExitCodeProcess(process.hProcess, &exit_code);
+    if (argc - first < 4 || times < 1 || times > MAXIMUM_WAIT_OBJECTS) return 2;
+    const wchar_t* report_path = argv[first];
+    const wchar_t* temp_dir = argv[first + 1];
+    const wchar_t* current_dir = argv[first + 2];
+    const wchar_t* updater = argv[first + 3];
 
-    FILE* report = std::fopen(argv[1], "w");
+    SetEnvironmentVariableW(L"TMP", temp_dir);
+    SetEnvironmentVariableW(L"TEMP", temp_dir);
+    SetEnvironmentVariableW(L"TARVEX_E2E_MARK", L"inherited");
+
+    std::wstring command_line = std::wstring(L"\"") + updater + L"\"";
+    for (int i = first + 4; i < argc; ++i) command_line += std::wstring(L" ") + argv[i];
+
+    std::vector<HANDLE> processes;
+    const unsigned long long started = now_ms();
+    for (int i = 0; i < times; ++i) {
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process = {};
+        std::wstring writable = command_line;  // CreateProcessW may write to it
+        if (!CreateProcessW(updater, &writable[0], NULL, NULL, FALSE, 0, NULL, current_dir, &startup, &process)) {
+            return 3;
+        }
+        CloseHandle(process.hThread);
+        processes.push_back(process.hProcess);
+    }
+    WaitForMultipleObjects(static_cast<DWORD>(processes.size()), processes.data(), TRUE, INFINITE);
+
+    FILE* report = _wfopen(report_path, L"w");
     if (!report) return 4;
-    std::fprintf(report, "start_ms %llu\nexit %lu\n", started, static_cast<unsigned long>(exit_code));
+    std::fprintf(report, "start_ms %llu\n", started);
+    for (size_t i = 0; i < processes.size(); ++i) {
+        DWORD exit_code = 0;
+        GetExitCodeProcess(processes[i], &exit_code);
+        if (i == 0) {
+            std::fprintf(report, "exit %lu\n", static_cast<unsigned long>(exit_code));
+        } else {
+            std::fprintf(report, "exit_%u %lu\n", static_cast<unsigned>(i + 1), static_cast<unsigned long>(exit_code));
+        }
+    }
     std::fclose(report);
     return 0;
 }
