@@ -17,16 +17,31 @@ Floors (bench/floor.cpp), each doing the unavoidable work and nothing else:
       MOVEFILE_REPLACE_EXISTING), start tarvex.exe.
 Cases: nothing staged (updater vs (a)); swaps of a 1 MiB and a 64 MiB
 tarvex.exe staged on the installation's volume and on another one, drive T: on
-a tmpfs (updater vs (b)). One unrecorded warm-up round first; then every round
-runs every program in every case once, in a new random order.
+a tmpfs (updater vs (b)).
+
+Signed releases: the same swaps of 1 MiB and 64 MiB staged on the same volume,
+with the installed and the staged program both signed with one key (padded to
+the size first, then signed, as signing appends the signature), timed start to
+start against the unsigned swap of the same round. And what the check costs by
+itself: bench_signature_check.exe times, in one process, the verification the
+updater makes of one file (WinVerifyTrust) and one plain SHA-256 pass over the
+same file, the first of each in a fresh process and then further ones. The key
+and its certificate authority are made for the run with openssl in a temporary
+folder, removed afterwards; the programs are signed with osslsigncode.
+
+One unrecorded warm-up round first; then every round runs every program in
+every case once, in a new random order.
 """
 import dataclasses
+import hashlib
 import os
 import platform
 import random
+import secrets
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -35,6 +50,12 @@ from wine_sandbox import START_LOG, STAGING, Environment, win  # noqa: E402
 
 MIB = 1 << 20
 RUN_TIMEOUT = 300  # seconds for one launcher run, the program it starts included
+TOOL_TIMEOUT = 120  # seconds for openssl or osslsigncode
+CHECKS_PER_PROCESS = 4  # bench_signature_check's rounds: the first in its process, then further ones
+# What WinVerifyTrust may answer for a file the updater accepts: verified, or verified with the
+# revocation status unknown (nothing in the cache; the updater does not refuse for that).
+VERIFIED = {0, 0x800B010E}
+SIGNATURE_CHECK = "bench_signature_check"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -42,21 +63,108 @@ class Case:
     label: str
     size: int = 0  # bytes of each tarvex.exe; 0: the stand-in as built
     staged: str = ""  # "", "same volume" or "other volume"
+    signed: bool = False  # installed and staged program signed with the same key
 
     @property
     def floor(self):
+        if self.signed:
+            return None  # held against the unsigned swap instead
         return "bench_floor_swap" if self.staged else "bench_floor_start"
 
 
+SIZES = (MIB, 64 * MIB)
 CASES = [Case("nothing staged")] + [
     Case(f"swap of {size // MIB} MiB, staged on the {volume}", size, volume)
-    for size in (MIB, 64 * MIB) for volume in ("same volume", "other volume")]
+    for size in SIZES for volume in ("same volume", "other volume")]
+SIGNED_CASES = {size: Case(f"signed swap of {size // MIB} MiB, staged on the same volume", size, "same volume", True)
+                for size in SIZES}
+UNSIGNED_CASES = {case.size: case for case in CASES if case.staged == "same volume"}
+# bench_signature_check on the signed program of that size.
+CHECK_CASES = {size: Case(f"signature check of {size // MIB} MiB", size, signed=True) for size in SIZES}
 FLOOR_NAMES = {"bench_floor_start": "(a) wait, start",
                "bench_floor_swap": "(b) wait, copy, rename, start"}
 
 
+def certificate_table(image):
+    """The length of the certificate table a PE image's headers declare: where the updater looks for a
+    signature (a signed installation is one whose table is not empty)."""
+    pe = int.from_bytes(image[0x3C:0x40], "little")
+    optional = pe + 24
+    magic = int.from_bytes(image[optional:optional + 2], "little")
+    entry = optional + {0x10B: 96, 0x20B: 112}[magic] + 4 * 8  # data directory 4
+    return int.from_bytes(image[entry + 4:entry + 8], "little")
+
+
+class Signer:
+    """A certificate authority and one code-signing key made for this run, in a temporary folder removed
+    on close: nothing secret is kept. Under Wine, WinVerifyTrust checks the digest and the key without
+    insisting on a trusted root, so a made-up authority does."""
+
+    CONFIG = """[req]
+distinguished_name = name
+prompt = no
+[name]
+CN = Tarvex benchmark CA
+[authority]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[signer]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+"""
+
+    def __init__(self):
+        self.temporary = tempfile.TemporaryDirectory(prefix="tarvex-bench-signing-")
+        self.folder = folder = Path(self.temporary.name)
+        try:
+            (folder / "openssl.cnf").write_text(self.CONFIG)
+            self.tool("openssl", "req", "-config", "openssl.cnf", "-x509", "-newkey", "rsa:2048", "-nodes",
+                      "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-extensions", "authority",
+                      "-subj", "/CN=Tarvex benchmark CA")
+            self.tool("openssl", "req", "-config", "openssl.cnf", "-new", "-newkey", "rsa:2048", "-nodes",
+                      "-keyout", "signer.key", "-out", "signer.csr", "-subj", "/CN=Tarvex benchmark signer")
+            self.tool("openssl", "x509", "-req", "-in", "signer.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                      "-set_serial", str(secrets.randbits(63)), "-days", "2", "-extfile", "openssl.cnf",
+                      "-extensions", "signer", "-out", "signer.crt")
+            (folder / "chain.pem").write_bytes((folder / "signer.crt").read_bytes() + (folder / "ca.crt").read_bytes())
+        except BaseException:
+            self.close()
+            raise
+
+    def tool(self, *command):
+        done = subprocess.run(command, cwd=self.folder, capture_output=True, text=True, timeout=TOOL_TIMEOUT,
+                              stdin=subprocess.DEVNULL)
+        if done.returncode != 0:
+            raise RuntimeError(f"{' '.join(command)} exited {done.returncode}:\n{done.stderr.strip()}")
+
+    def sign(self, image):
+        """`image` signed with the run's key (SHA-256 digest, the chain up to the authority included)."""
+        unsigned, signed = self.folder / "unsigned.exe", self.folder / "signed.exe"
+        unsigned.write_bytes(image)
+        signed.unlink(missing_ok=True)
+        self.tool("osslsigncode", "sign", "-certs", "chain.pem", "-key", "signer.key", "-h", "sha256",
+                  "-n", "Tarvex", "-in", unsigned.name, "-out", signed.name)
+        data = signed.read_bytes()
+        unsigned.unlink()
+        signed.unlink()
+        # Signing writes the checksum and the table's place into the headers and appends the table;
+        # everything else, the padding included, stays as it was.
+        headers = int.from_bytes(image[0x3C:0x40], "little") + 24 + 60
+        headers = int.from_bytes(image[headers:headers + 4], "little")  # SizeOfHeaders
+        if data[headers:len(image)] != image[headers:] or not certificate_table(data):
+            raise RuntimeError("osslsigncode did not sign the program as it was")
+        return data
+
+    def close(self):
+        self.temporary.cleanup()
+
+
 class Bench:
-    def __init__(self, env):
+    def __init__(self, env, signer):
         self.env = env
         root = env.work / "bench"
         self.install = root / "install"
@@ -67,9 +175,20 @@ class Bench:
         self.base = {1: (env.helpers / "tarvex_v1.exe").read_bytes(), 2: (env.helpers / "tarvex_v2.exe").read_bytes()}
         self.padded = {}
         self.hosts = set()  # the executables the kernel ran for Wine's 32-bit processes
+        # Padded first, then signed: data appended after signing would break the signature.
+        self.signed = {(version, size): signer.sign(self.program(version, size, signed=False))
+                       for version in (1, 2) for size in SIZES}
+        self.checked = {}  # size -> the signed program bench_signature_check verifies
+        for size in SIZES:
+            self.checked[size] = root / "signed" / f"tarvex-{size // MIB}MiB.exe"
+            self.checked[size].parent.mkdir(exist_ok=True)
+            self.checked[size].write_bytes(self.signed[(2, size)])
 
-    def program(self, version, size):
-        """The stand-in of that version, padded to `size` bytes with data of its own (still runnable)."""
+    def program(self, version, size, signed):
+        """The stand-in of that version, padded to `size` bytes with data of its own (still runnable),
+        and signed after that where asked."""
+        if signed:
+            return self.signed[(version, size)]
         key = (version, size)
         if key not in self.padded:
             base = self.base[version]
@@ -80,12 +199,12 @@ class Bench:
         """Milliseconds from the launcher's start of `program` to the start of tarvex.exe."""
         for leftover in self.install.iterdir():
             leftover.unlink()
-        (self.install / "tarvex.exe").write_bytes(self.program(1, case.size))
+        (self.install / "tarvex.exe").write_bytes(self.program(1, case.size, case.signed))
         temp = self.temps[case.staged or "same volume"]
         staged = temp / STAGING
         staged.unlink(missing_ok=True)
         if case.staged:
-            staged.write_bytes(self.program(2, case.size))
+            staged.write_bytes(self.program(2, case.size, case.signed))
         self.report.unlink(missing_ok=True)
         os.sync()  # no earlier writes of ours left for the program to wait for
         launcher = self.env.wine(self.env.helpers / "launcher.exe", win(self.report),
@@ -107,12 +226,41 @@ class Bench:
         version = 2 if case.staged else 1
         if len(starts) != 1 or starts[0][0] != str(version):
             raise RuntimeError(f"{program.name} ({case.label}): wanted one start of v{version}, the log has {starts}")
-        if (self.install / "tarvex.exe").read_bytes() != self.program(version, case.size):
+        if (self.install / "tarvex.exe").read_bytes() != self.program(version, case.size, case.signed):
             raise RuntimeError(f"{program.name} ({case.label}): tarvex.exe is not v{version} afterwards")
         left = sorted({p.name for p in self.install.iterdir()} - {"tarvex.exe", START_LOG})
         if left:
             raise RuntimeError(f"{program.name} ({case.label}) left {left} in the installation folder")
         return int(starts[0][1]) - int(fields["start_ms"])
+
+    def check_signature(self, program, case):
+        """bench_signature_check's rounds on the signed program of the case's size: a list of
+        (verification ms, SHA-256 pass ms), the first in a fresh process first."""
+        checked = self.checked[case.size]
+        self.report.unlink(missing_ok=True)
+        os.sync()
+        check = self.env.wine(program, win(checked), CHECKS_PER_PROCESS, win(self.report),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not self.hosts:
+            self.note_hosts(check)
+        try:
+            check.wait(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            check.kill()
+            raise RuntimeError(f"{program.name} ({case.label}) did not finish within {RUN_TIMEOUT} s")
+        lines = self.report.read_text().splitlines() if self.report.exists() else []
+        if check.returncode != 0 or len(lines) != CHECKS_PER_PROCESS + 1:
+            raise RuntimeError(f"{program.name} ({case.label}) exited {check.returncode}, reporting {lines}")
+        digest = hashlib.sha256(checked.read_bytes()).hexdigest()
+        if lines[-1] != f"digest {digest}":
+            raise RuntimeError(f"{program.name} ({case.label}): {lines[-1]}, wanted digest {digest}")
+        rounds = []
+        for line in lines[:-1]:
+            fields = line.split()  # round N first WHICH verify MS result 0xHHHHHHHH sha256 MS
+            if int(fields[7], 16) not in VERIFIED:
+                raise RuntimeError(f"{program.name} ({case.label}): WinVerifyTrust answered {fields[7]}")
+            rounds.append((float(fields[5]), float(fields[9])))
+        return rounds
 
     def starts(self, wanted):
         """The stand-in's log lines; the program does not wait for tarvex.exe, so it may log a moment later."""
@@ -189,29 +337,39 @@ def machine(hosts):
             f"32-bit x86 code ran {how_32bit_code_ran(hosts)}")
 
 
-def spread(values):
-    return f"{min(values)} / {statistics.median(values):.0f} / {max(values)}"
+def spread(values, digits=0):
+    return " / ".join(f"{value:.{digits}f}" for value in (min(values), statistics.median(values), max(values)))
 
 
 def main(build, rounds):
     programs = {"updater": build / "updater.exe",
-                **{floor: build / "bench" / f"{floor}.exe" for floor in FLOOR_NAMES}}
+                **{name: build / "bench" / f"{name}.exe" for name in [*FLOOR_NAMES, SIGNATURE_CHECK]}}
     missing = [str(path) for path in programs.values() if not path.exists()]
     if missing:
         sys.exit(f"not built: {', '.join(missing)}")
-    runs = [(name, case) for case in CASES for name in ("updater", case.floor)]
+    runs = ([(name, case) for case in CASES for name in ("updater", case.floor)] +
+            [("updater", case) for case in SIGNED_CASES.values()] +
+            [(SIGNATURE_CHECK, case) for case in CHECK_CASES.values()])
     times = {run: [] for run in runs}
     order = random.Random()
-    with Environment(build, work="bench-work", prefix="bench-wineprefix") as env:
-        bench = Bench(env)
-        for round_ in range(rounds + 1):
-            order.shuffle(runs)
-            for name, case in runs:
-                elapsed = bench.run(programs[name], case)
-                if round_:  # round 0 warms Wine and the file caches up
-                    times[(name, case)].append(elapsed)
-            print(f"round {round_} of {rounds} done" + (" (warm-up)" if not round_ else ""), file=sys.stderr)
-        hosts = bench.hosts
+    signer = Signer()
+    try:
+        with Environment(build, work="bench-work", prefix="bench-wineprefix") as env:
+            bench = Bench(env, signer)
+            signer.close()  # the key is done with once the programs are signed
+            for round_ in range(rounds + 1):
+                order.shuffle(runs)
+                for name, case in runs:
+                    if name == SIGNATURE_CHECK:
+                        result = bench.check_signature(programs[name], case)
+                    else:
+                        result = bench.run(programs[name], case)
+                    if round_:  # round 0 warms Wine and the file caches up
+                        times[(name, case)].append(result)
+                print(f"round {round_} of {rounds} done" + (" (warm-up)" if not round_ else ""), file=sys.stderr)
+            hosts = bench.hosts
+    finally:
+        signer.close()
 
     print("<!-- printed by bench/run.sh: replace the whole block when refreshing -->")
     print(f"Machine: {machine(hosts)}. {rounds} rounds, each case in a new random order; "
@@ -224,6 +382,25 @@ def main(build, rounds):
         difference = statistics.median(mine) - statistics.median(floor)
         print(f"| {case.label} | {spread(mine)} | {spread(floor)} | {FLOOR_NAMES[case.floor]} | "
               f"{difference:+.0f} ms | {statistics.median(mine) / statistics.median(floor):.3f} |")
+    print()
+    print("| Start to start of tarvex.exe, staged on the same volume | signed installation | unsigned "
+          "| difference of medians | ratio |")
+    print("|---|---|---|---|---|")
+    for size in SIZES:
+        signed, unsigned = times[("updater", SIGNED_CASES[size])], times[("updater", UNSIGNED_CASES[size])]
+        difference = statistics.median(signed) - statistics.median(unsigned)
+        print(f"| updater's swap of {size // MIB} MiB | {spread(signed)} | {spread(unsigned)} | "
+              f"{difference:+.0f} ms | {statistics.median(signed) / statistics.median(unsigned):.3f} |")
+    print()
+    print("| Signature check | verification | SHA-256 pass | ratio |")
+    print("|---|---|---|---|")
+    for size in SIZES:
+        processes = times[(SIGNATURE_CHECK, CHECK_CASES[size])]
+        for label, pairs in (("first in a fresh process", [rounds_[0] for rounds_ in processes]),
+                             ("each further one", [pair for rounds_ in processes for pair in rounds_[1:]])):
+            verify, sha256 = [pair[0] for pair in pairs], [pair[1] for pair in pairs]
+            print(f"| {size // MIB} MiB, {label} | {spread(verify, 1)} | {spread(sha256, 1)} | "
+                  f"{statistics.median(verify) / statistics.median(sha256):.2f} |")
     print("<!-- end of bench/run.sh output -->")
     return 0
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks the updater under Wine against floor programs built with it, and
-# prints the Markdown block the README shows. Not part of the tests.
+# what checking a signed update costs; prints the Markdown block the README
+# shows. Not part of the tests.
 # Usage: bench/run.sh [ROUNDS]    (at least 9; default 9)
 #   BENCH_BUILD: the win32 build folder to build and measure (default build/win32)
 set -euo pipefail
@@ -8,9 +9,10 @@ cd "$(dirname "$0")/.."
 rounds=${1:-9}
 build=${BENCH_BUILD:-build/win32}
 
-scripts/require-packages.sh $(cat scripts/build-packages.txt)
+# openssl and osslsigncode make a throwaway key and sign the programs for the signed-release rows.
+scripts/require-packages.sh $(cat scripts/build-packages.txt) openssl osslsigncode
 scripts/require-wine.sh
-cmake --preset win32 -B "$build" >/dev/null
-cmake --build "$build" >/dev/null
+timeout 900 cmake --preset win32 -B "$build" >/dev/null
+timeout 1800 cmake --build "$build" >/dev/null
 # Each round takes well under a minute; the limit only stops a hung run.
 timeout $((600 + 120 * rounds)) python3 bench/bench.py "$build" "$rounds"
