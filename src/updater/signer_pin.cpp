@@ -18,6 +18,7 @@ const GUID kAuthenticode = {0x00aac56b, 0xcd44, 0x11d0, {0x8c, 0xc2, 0x00, 0xc0,
 constexpr LONG kNoSignature = static_cast<LONG>(0x800B0100);     // TRUST_E_NOSIGNATURE
 constexpr LONG kBadDigest = static_cast<LONG>(0x80096010);       // TRUST_E_BAD_DIGEST
 constexpr LONG kUnknownForm = static_cast<LONG>(0x800B0003);     // TRUST_E_SUBJECT_FORM_UNKNOWN
+constexpr LONG kUnknownProvider = static_cast<LONG>(0x800B0001);  // TRUST_E_PROVIDER_UNKNOWN
 // Revocation could not be looked up in the cache: unknown, which is not revoked.
 constexpr LONG kRevocationUnknown = static_cast<LONG>(0x800B010E);  // CERT_E_REVOCATION_FAILURE
 
@@ -77,7 +78,14 @@ bool signer_pin_allows(const wchar_t* installed, const wchar_t* incoming) {
 
     Check anchor;
     verify(verify_trust, installed, anchor);
-    if (anchor.result == kNoSignature || anchor.result == kBadDigest || anchor.result == kUnknownForm) {
+    // "No signature" is also the answer for a file that could not be opened
+    // (a scanner holding it): only the last error tells them apart.
+    const DWORD reason = GetLastError();
+    const bool truly_unsigned = anchor.result != kNoSignature || static_cast<LONG>(reason) == kNoSignature ||
+                                static_cast<LONG>(reason) == kUnknownForm ||
+                                static_cast<LONG>(reason) == kUnknownProvider;
+    if ((anchor.result == kNoSignature || anchor.result == kBadDigest || anchor.result == kUnknownForm) &&
+        truly_unsigned) {
         close(verify_trust, anchor);
         return true;
     }

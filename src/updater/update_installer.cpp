@@ -88,9 +88,10 @@ void recover_interrupted_run(unsigned char* buffer) {
             const Condition installed = condition_of(kInstalled, buffer);
             if (installed == kWhole) {
                 DeleteFileA(kBackup);
-            } else if (installed == kBroken && condition_of(kBackup, buffer) == kWhole && DeleteFileA(kInstalled)) {
-                // A program cut short by an updater that moved files across volumes.
-                MoveFileA(kBackup, kInstalled);
+            } else if (installed == kBroken && condition_of(kBackup, buffer) == kWhole) {
+                // A program cut short by an updater that moved files across volumes:
+                // one rename puts the backup over it, or leaves both as they are.
+                MoveFileExA(kBackup, kInstalled, MOVEFILE_REPLACE_EXISTING);
             }
         }
     }
@@ -110,11 +111,12 @@ enum Installed { kNoProgram, kReplaceable, kInUse };
 
 // Whether the installed program may be replaced now, asked before anything is
 // written beside it: one that is read-only, running, held open by another
-// program or not ours to delete would fail the delete and the move alike.
+// program or not ours to delete would fail the delete and the move alike. A
+// link to a program elsewhere is not this folder's to replace either.
 Installed installed_program() {
     const DWORD attributes = GetFileAttributesA(kInstalled);
     if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND ? kNoProgram : kInUse;
-    if (attributes & FILE_ATTRIBUTE_READONLY) return kInUse;
+    if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) return kInUse;
     HANDLE probe = CreateFileA(kInstalled, DELETE | FILE_WRITE_DATA,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, NULL);
@@ -135,21 +137,6 @@ bool make_backup(unsigned char* buffer) {
                                            buffer, kBufferSize, 0) == kCopied;
     CloseHandle(installed);
     return copied;
-}
-
-enum Deleted { kDeleted, kNothingToDelete, kNotDeleted };
-
-// The delete goes through a handle nobody else may share. DeleteFile succeeds
-// while another program holds the file open with delete sharing, and the name
-// then stays until that program lets go: the rename would fail, and the
-// program vanish later, with the backup no longer put back.
-Deleted delete_installed() {
-    HANDLE file = CreateFileA(kInstalled, DELETE, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? kNothingToDelete : kNotDeleted;
-    FILE_DISPOSITION_INFO remove = {TRUE};
-    const bool marked = SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove) != 0;
-    CloseHandle(file);
-    return marked ? kDeleted : kNotDeleted;
 }
 
 // Flushing the renamed program commits the file system's log, rename
@@ -182,6 +169,9 @@ void install(HANDLE staged, unsigned char* buffer) {
         if (condition == kUnreadable) return show_error_box();
         pinned = pinned && condition == kWhole;
     }
+    // A backup an earlier run could neither put back nor remove is all the user may
+    // have: nothing is built on top of it.
+    if (GetFileAttributesA(kBackup) != INVALID_FILE_ATTRIBUTES) return report_nothing_done();
     // The staged program's first chunk stays in the buffer: the copy begins with it.
     std::uint64_t size;
     DWORD head_size;
@@ -213,23 +203,30 @@ void install(HANDLE staged, unsigned char* buffer) {
         return report_nothing_done();
     }
 
-    const Deleted deleted = delete_installed();
-    // No installed program to delete is no failure: the rename below installs one.
-    if (deleted == kNotDeleted) show_error_box();
-
+    // The delete and the move are one rename over the old program: it is
+    // replaced whole or stays as it is, never merely marked for deletion
+    // while another program holds it, to vanish later. Where there was no
+    // program, a plain rename, which takes nothing that appeared meanwhile.
+    const BOOL renamed = installed == kReplaceable ? MoveFileExA(kIncoming, kInstalled, MOVEFILE_REPLACE_EXISTING)
+                                                   : MoveFileA(kIncoming, kInstalled);
     bool discard_backup = backed_up;
-    if (MoveFileA(kIncoming, kInstalled)) {
+    if (renamed) {
         // Until the rename is on disk, the staged file is the update: it stays.
         FILE_DISPOSITION_INFO remove = {TRUE};
         if (make_rename_durable()) SetFileInformationByHandle(staged, FileDispositionInfo, &remove, sizeof remove);
     } else {
-        // The old program goes back before the box, so it is there while the box waits.
+        // A file system that replaces in two steps may have taken the old program
+        // away: it goes back before the box, so it is there while the box waits.
         // Should that fail too, the backup stays: it is all the user has left.
-        if (deleted == kDeleted) {
+        const bool old_gone = backed_up && GetFileAttributesA(kInstalled) == INVALID_FILE_ATTRIBUTES &&
+                              GetLastError() == ERROR_FILE_NOT_FOUND;
+        if (old_gone) {
             MoveFileA(kBackup, kInstalled);
             discard_backup = false;
         }
         DeleteFileA(kIncoming);
+        // The boxes of the steps that failed: the delete of the old program, where it is still there, and the move.
+        if (installed == kReplaceable && !old_gone) show_error_box();
         show_error_box();
     }
     if (discard_backup) DeleteFileA(kBackup);

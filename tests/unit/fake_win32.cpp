@@ -108,11 +108,14 @@ DWORD folder_refuses(const std::string& name, bool create) {
     return 0;
 }
 
-bool reads(DWORD access) { return access & GENERIC_READ; }
+bool reads(DWORD access) { return access & (GENERIC_READ | 0x1 /* FILE_READ_DATA */ | 0x20 /* FILE_EXECUTE */); }
 bool writes(DWORD access) { return access & (GENERIC_WRITE | FILE_WRITE_DATA); }
 bool deletes(DWORD access) { return access & DELETE; }
 
 bool conflict(DWORD access, DWORD share, DWORD other_access, DWORD other_share) {
+    // Windows checks and records sharing only for opens that read, write or delete.
+    auto shares_data = [](DWORD a) { return reads(a) || writes(a) || deletes(a); };
+    if (!shares_data(access) || !shares_data(other_access)) return false;
     return (reads(access) && !(other_share & FILE_SHARE_READ)) ||
            (writes(access) && !(other_share & FILE_SHARE_WRITE)) ||
            (deletes(access) && !(other_share & FILE_SHARE_DELETE)) ||
@@ -268,6 +271,14 @@ LONG WINAPI FakeWinVerifyTrust(HWND window, GUID* action, LPVOID data_in) {
     state.verified.push_back(path);
     std::shared_ptr<FakeFile> file = find(path);
     if (!file) return fail(kFileNotFound), static_cast<LONG>(0x80070002);
+    // A file it cannot open is reported as unsigned; the last error tells why.
+    if (state.verify_cannot_open.count(path)) {
+        data->hWVTStateData = nullptr;
+        ++state.open_trust_states;
+        trust_states[nullptr] = std::make_unique<CRYPT_PROVIDER_DATA>();
+        state.last_error = kSharingViolation;
+        return kTrustNoSignature;
+    }
     for (const auto& [handle, open] : state.handles) {
         if (open.file == file && writes(open.access)) state.verify_problems.push_back(path + " checked while open for writing");
     }
@@ -311,6 +322,7 @@ LONG WINAPI FakeWinVerifyTrust(HWND window, GUID* action, LPVOID data_in) {
         }
     }
     trust_states[handle] = std::move(provider);
+    if (result != 0) state.last_error = static_cast<DWORD>(result);
     return result;
 }
 
@@ -627,7 +639,8 @@ DWORD attributes_of(const std::string& path) {
     if (!file) return fail(missing_error(path)), INVALID_FILE_ATTRIBUTES;
     if (!file->pending_names.empty()) return fail(kAccessDenied), INVALID_FILE_ATTRIBUTES;
     constexpr DWORD kArchive = 0x20;
-    return kArchive | (file->read_only ? FILE_ATTRIBUTE_READONLY : 0);
+    return kArchive | (file->read_only ? FILE_ATTRIBUTE_READONLY : 0) |
+           (file->reparse_point ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
 }
 
 DWORD WINAPI GetFileAttributesA(LPCSTR path) {
@@ -707,6 +720,39 @@ BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to) {
         }
     }
     copy->data = file->data;
+    erase_name(from);
+    return TRUE;
+}
+
+BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
+    Step step("MoveFileExA", {str(from), str(to), num(flags)});
+    if (injected_failure()) return FALSE;
+    if (flags != MOVEFILE_REPLACE_EXISTING) return fail(kInvalidParameter);  // the one form the updater uses
+    std::shared_ptr<FakeFile> file = find(from);
+    if (!file) return fail(missing_error(from));
+    if (!file->pending_names.empty()) return fail(kAccessDenied);
+    if (on_folder_volume(from) != on_folder_volume(to)) return fail(kNotSameDevice);
+    if (DWORD error = folder_refuses(to, true)) return fail(error);
+    if (DWORD error = folder_refuses(from, false)) return fail(error);
+    if (sharing_violation(file, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+        return fail(kSharingViolation);
+    }
+    if (std::shared_ptr<FakeFile> target = find(to)) {
+        // The name replaced goes with its file unless another name still holds it. A read-only
+        // or running target is refused; one open elsewhere is too, unless a delete takes its
+        // name at once (and then only if all who hold it share deleting).
+        if (target->read_only || target->running || !target->pending_names.empty()) return fail(kAccessDenied);
+        if (state.replace_breaks_off) {
+            erase_name(to);  // the old name went, the new one never came
+            return fail(kDiskFull);
+        }
+        if (opened_elsewhere(target) &&
+            (!state.posix_delete ||
+             sharing_violation(target, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))) {
+            return fail(kAccessDenied);
+        }
+    }
+    set_name(to, file);
     erase_name(from);
     return TRUE;
 }

@@ -37,11 +37,13 @@ struct FakeFile {
     std::string data;
     bool read_only = false;
     bool running = false;  // loaded as a process image: readable, never writable or deletable
+    bool reparse_point = false;  // a symbolic link or junction to a file elsewhere
     bool durable = true;   // false once written and not flushed since
     // Deleted by name while others held it open with delete sharing: until the
     // last of them lets go the names stay, and cannot be opened or reused.
     std::vector<std::string> pending_names;
     // An open handle of another process (a scanner, the main program): its access and share modes.
+    // One with no read, write or delete access (attributes only) restricts no one's sharing.
     bool held = false;
     DWORD held_access = 0;
     DWORD held_share = 0;
@@ -62,6 +64,7 @@ struct FakeWin32 {
     bool has_set_default_dll_directories = true;  // Windows 7 without its 2011 update has neither
     bool has_library_search_flags = true;         // LoadLibraryExA's LOAD_LIBRARY_SEARCH_* flags
     bool has_wintrust = true;                     // false: wintrust.dll will not load
+    std::set<std::string> verify_cannot_open;     // files WinVerifyTrust finds locked when it opens them
     bool hard_links = true;                       // false: FAT and the like
     bool folder_can_create = true;                // the installation folder's permissions
     bool folder_can_delete = true;
@@ -69,6 +72,7 @@ struct FakeWin32 {
     bool folder_read_only_volume = false;         // a write-protected volume
     unsigned long long folder_capacity = 1ULL << 40;  // size of the installation volume
     bool temp_on_folder_volume = false;
+    bool replace_breaks_off = false;              // a replace done in two steps fails after the first
 
     // Files by name: bare names in the current directory (the installation
     // folder), full paths below the temporary directory.

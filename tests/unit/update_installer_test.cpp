@@ -73,9 +73,10 @@ std::string version_name(const std::string* data) {
     return "other (" + std::to_string(data->size()) + " bytes)";
 }
 
-enum class Installed { None, Plain, Running, ReadOnly, HeldByScanner, HeldSharingDelete, Cut };
+enum class Installed { None, Plain, Running, ReadOnly, HeldByScanner, HeldSharingDelete, HeldAttributesOnly, Link, Cut };
 enum class Staged { None, New, HeldOpen, HeldSharingDelete, BeingWritten, Truncated, Text, Empty, Folder };
-enum class Left { Nothing, StaleBackup, Interrupted, SwappedNotCleaned, CutWithBackup, CutWithCutBackup, HeldIncoming };
+enum class Left { Nothing, StaleBackup, Interrupted, SwappedNotCleaned, CutWithBackup, CutWithCutBackup, HeldIncoming,
+                  HeldBackup };
 enum class Folder { Writable, NoCreate, NoDelete, ReadOnlyVolume };
 enum class Backup { None, Link, Copy };
 
@@ -89,6 +90,9 @@ struct Case {
     bool hard_links = true;
     bool temp_on_folder_volume = false;
     unsigned long long folder_capacity = 0;  // 0: plenty
+    bool replace_breaks_off = false;
+    bool posix_delete = false;
+    bool verify_locked = false;  // WinVerifyTrust finds tarvex.exe locked when it opens it
     std::wstring temp = L"C:\\Temp\\";
     unsigned temp_length = 0;  // pads `temp` to this many characters; ~0u: GetTempPathW fails
     bool staging_folder = true;
@@ -108,7 +112,7 @@ struct Case {
 };
 
 constexpr unsigned kNoTemp = ~0u;
-const FakeWin32::Failure kRenameFails = {"MoveFileA", 1, kSharingViolation, kIncoming};
+const FakeWin32::Failure kReplaceFails = {"MoveFileExA", 1, kSharingViolation, kIncoming};
 const FakeWin32::Failure kRestoreFails = {"MoveFileA", 1, kAccessDenied, kBackup};
 
 const Case kCases[] = {
@@ -132,6 +136,17 @@ const Case kCases[] = {
     // once the reader lets go, after the rename had failed against the name still there.
     {.name = "InstalledHeldSharingDelete", .installed = Installed::HeldSharingDelete, .boxes = 2,
      .after = Version::Old, .staged_after = true, .backup = Backup::Link},
+    // A handle that only reads attributes (an indexer, a security filter) shares with everyone, yet
+    // keeps the name from being replaced; where a delete takes the name at once, it does not.
+    {.name = "InstalledHeldAttributesOnly", .installed = Installed::HeldAttributesOnly, .boxes = 2,
+     .after = Version::Old, .staged_after = true, .backup = Backup::Link},
+    {.name = "InstalledHeldSharingDeletePosix", .installed = Installed::HeldSharingDelete, .posix_delete = true,
+     .backup = Backup::Link},
+    // A link to a program elsewhere is left alone.
+    {.name = "InstalledIsLink", .installed = Installed::Link, .boxes = 2, .after = Version::Old, .staged_after = true},
+    // The backup of an interrupted run cannot be put back (held open): nothing is built on top of it.
+    {.name = "BackupCannotBeRestored", .installed = Installed::None, .left = Left::HeldBackup, .boxes = 2,
+     .after = Version::None, .staged_after = true, .backup_after = Version::Old},
     // Files may be created but not deleted: nothing is written that could not be removed again.
     {.name = "FolderNoDelete", .folder = Folder::NoDelete, .boxes = 2, .after = Version::Old, .staged_after = true},
     // Nothing can be written in the folder: the two boxes of a failed delete and move, nothing changed.
@@ -148,12 +163,16 @@ const Case kCases[] = {
     // Room for the new copy but not for a copied backup: without a backup nothing is deleted.
     {.name = "DiskFullForBackupCopy", .hard_links = false, .folder_capacity = 2 * (3 * 65536 + 123) + 4 * 65536,
      .boxes = 2, .after = Version::Old, .staged_after = true},
-    // A rename that fails after the delete: the old program is back before the box.
-    {.name = "RenameFailsAfterDelete", .fail = {kRenameFails}, .boxes = 1, .after = Version::Old,
-     .staged_after = true, .backup = Backup::Link},
+    // The rename over the old program fails: it stays as it was, and the boxes of a failed delete and move.
+    {.name = "ReplaceFails", .fail = {kReplaceFails}, .boxes = 2, .after = Version::Old, .staged_after = true,
+     .backup = Backup::Link},
+    // A file system that replaces in two steps breaks off between them (FAT has no links either):
+    // the old program is back before the one box of the failed move.
+    {.name = "ReplaceBreaksOffHalfway", .hard_links = false, .replace_breaks_off = true, .boxes = 1,
+     .after = Version::Old, .staged_after = true, .backup = Backup::Copy},
     // Should even the restore fail, the backup is all the user has: it stays.
-    {.name = "RestoreFailsToo", .fail = {kRenameFails, kRestoreFails}, .boxes = 1, .after = Version::None,
-     .staged_after = true, .backup = Backup::Link, .backup_after = Version::Old},
+    {.name = "RestoreFailsToo", .hard_links = false, .replace_breaks_off = true, .fail = {kRestoreFails}, .boxes = 1,
+     .after = Version::None, .staged_after = true, .backup = Backup::Copy, .backup_after = Version::Old},
     // The staged file is not a whole program: nothing deleted or moved, one box.
     {.name = "StagedTruncated", .staged = Staged::Truncated, .boxes = 1, .after = Version::Old, .staged_after = true},
     {.name = "StagedText", .staged = Staged::Text, .boxes = 1, .after = Version::Old, .staged_after = true},
@@ -224,6 +243,9 @@ const Case kCases[] = {
     {.name = "SignedInstalledUnreadable", .fail = {{"ReadFile", 1, 33 /* ERROR_LOCK_VIOLATION */, kInstalled}},
      .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyBSameSubject, .boxes = 1,
      .after = Version::Old, .staged_after = true},
+    // "No signature" from a check that could not open the program is no reason to drop the pin.
+    {.name = "SignedInstalledLockedForCheck", .verify_locked = true, .installed_signing = Signing::KeyA,
+     .staged_signing = Signing::KeyBSameSubject, .boxes = 1, .after = Version::Old, .staged_after = true},
     // Without the means to check, a signed installation takes nothing.
     {.name = "SignedNoWintrust", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyA,
      .wintrust = false, .boxes = 1, .after = Version::Old, .staged_after = true},
@@ -273,6 +295,9 @@ void set_up(const Case& c) {
     f.has_library_search_flags = c.library_search_flags;
     f.hard_links = c.hard_links;
     f.temp_on_folder_volume = c.temp_on_folder_volume;
+    f.replace_breaks_off = c.replace_breaks_off;
+    f.posix_delete = c.posix_delete;
+    if (c.verify_locked) f.verify_cannot_open = {kInstalled};
     f.folder_can_create = c.folder != Folder::NoCreate;
     f.folder_can_delete = c.folder != Folder::NoDelete;
     f.folder_read_only_volume = c.folder == Folder::ReadOnlyVolume;
@@ -283,6 +308,12 @@ void set_up(const Case& c) {
         auto program = file_with(c.installed == Installed::Cut ? kCut : kOld);
         program->running = c.installed == Installed::Running;
         program->read_only = c.installed == Installed::ReadOnly;
+        program->reparse_point = c.installed == Installed::Link;
+        if (c.installed == Installed::HeldAttributesOnly) {
+            program->held = true;
+            program->held_access = 0x80;  // FILE_READ_ATTRIBUTES
+            program->held_share = 0;
+        }
         if (c.installed == Installed::HeldByScanner || c.installed == Installed::HeldSharingDelete) {
             program->held = true;
             program->held_access = GENERIC_READ;
@@ -304,6 +335,12 @@ void set_up(const Case& c) {
         break;
     case Left::CutWithBackup: f.files[kBackup] = file_with(kOld); break;
     case Left::CutWithCutBackup: f.files[kBackup] = file_with(kCut); break;
+    case Left::HeldBackup:
+        f.files[kBackup] = file_with(kOld);
+        f.files[kBackup]->held = true;
+        f.files[kBackup]->held_access = GENERIC_READ;
+        f.files[kBackup]->held_share = FILE_SHARE_READ;
+        break;
     case Left::HeldIncoming:
         f.files[kIncoming] = file_with(kNew.substr(0, 5000));
         f.files[kIncoming]->held = true;
@@ -482,34 +519,29 @@ TEST_P(InstallUpdate, Run) {
 
     // The staged file is never moved: a copy in the folder takes the folder's permissions.
     EXPECT_EQ(find_call(f.calls, {"MoveFileA", staging}), -1);
-    // How the old program was kept while it was replaced.
-    // The delete: a disposition set through a handle nobody shares, done as it closes.
-    const int deleted = find_call(f.calls, {"SetFileInformationByHandle", kInstalled, "4"});
+    // How the old program was kept while it was replaced: a backup on disk before the one rename over it.
+    const int replaced = find_call(f.calls, {"MoveFileExA", kIncoming, kInstalled, "1"});
+    EXPECT_EQ(find_call(f.calls, {"DeleteFileA", kInstalled}), -1) << "tarvex.exe deleted by name";
     EXPECT_EQ(f.hard_links_made, c.backup == Backup::Link ? std::vector<std::string>{kBackup} : std::vector<std::string>{});
     const int backup_flushed = find_call(f.calls, {"FlushFileBuffers", kBackup});
     EXPECT_EQ(backup_flushed != -1, c.backup == Backup::Copy);
     if (c.backup == Backup::Copy) {
-        EXPECT_LT(backup_flushed, deleted) << "the backup was not on disk before the delete";
+        EXPECT_LT(backup_flushed, replaced) << "the backup was not on disk before the old program was replaced";
     }
-    // (A cut program is deleted only to put its whole backup in its place.)
-    if (had_program(c) && c.backup == Backup::None && c.left != Left::CutWithBackup) {
-        EXPECT_EQ(deleted, -1) << "deleted without a backup";
+    if (had_program(c) && c.backup == Backup::None) {
+        EXPECT_EQ(replaced, -1) << "replaced without a backup";
     }
 
-    // A new program: flushed before the old one goes, renamed into place right after, staged file removed last.
+    // A new program: flushed before the old one goes, its rename flushed before the staged file is removed.
     if (c.after == Version::New && had_program(c) && c.left != Left::SwappedNotCleaned) {
         const int flushed = find_call(f.calls, {"FlushFileBuffers", kIncoming});
-        const int renamed = find_call(f.calls, {"MoveFileA", kIncoming, kInstalled});
         const int removed = find_call(f.calls, {"SetFileInformationByHandle", staging, "4"});
         ASSERT_NE(flushed, -1);
-        ASSERT_NE(deleted, -1);
-        EXPECT_LT(flushed, deleted);
-        EXPECT_EQ(call(f.calls[deleted + 1]), (std::vector<std::string>{"CloseHandle", kInstalled}));
-        EXPECT_EQ(renamed, deleted + 2);
+        ASSERT_NE(replaced, -1);
+        EXPECT_LT(flushed, replaced);
         if (!c.staged_after) {
-            // The rename reached the disk (a flush of the renamed file) before the staged file went.
             const int rename_flushed = find_call(f.calls, {"FlushFileBuffers", kInstalled});
-            EXPECT_GT(rename_flushed, renamed);
+            EXPECT_GT(rename_flushed, replaced);
             EXPECT_GT(removed, rename_flushed);
         }
     }
@@ -523,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallUpdate, testing::ValuesIn(kCases),
 // held open by a scanner, or not) ends with the right program, whole, and no
 // file left over.
 const char* const kCrashBases[] = {"NormalSwap", "SignedSameKey", "NoHardLinks", "NoInstalledProgram",
-                                   "InstalledRunning", "InstalledReadOnly", "RenameFailsAfterDelete",
+                                   "InstalledRunning", "InstalledReadOnly", "ReplaceFails", "ReplaceBreaksOffHalfway",
                                    "Interrupted",  "CutProgramWithBackup", "StaleBackup",
                                    "StagedTruncated"};
 
@@ -591,6 +623,7 @@ TEST_P(CrashPoints, EveryCall) {
                         expected = base.after;
                     }
                     f.next_run();
+                    f.replace_breaks_off = false;  // like the injected failures, it does not come back
                     if (f.exists(kInstalled)) {
                         f.files[kInstalled]->running = false;
                         f.files[kInstalled]->read_only = false;
