@@ -1,4 +1,6 @@
-"""A sandbox for running the real updater.exe under Wine and reporting what happened.
+"""A sandbox for running the real updater.exe under Wine and reporting what happened: started by a
+launcher as Tarvex starts it, or, in a round trip, by a stand-in main program that stages its new
+version through the client library and starts the updater itself.
 
 It sets things up and reports; it judges nothing (the tests in tests/e2e/ do):
 a Wine prefix kept per build folder, with Wine's virtual desktop so windows
@@ -44,7 +46,17 @@ QUICK = 30  # xdotool, import, wineserver -k, mount
 PREFIX_SETUP = 600  # wineboot on a fresh prefix
 RUN_LIMIT = 120  # one updater run, boxes included
 # Bumped when the prefix's setup below changes, so an older prefix is made anew.
-PREFIX_RECIPE = "Wine's fonts in C:\\windows\\Fonts, v1"
+PREFIX_RECIPE = "Wine's fonts in C:\\windows\\Fonts, relay from programs only, v2"
+# A +relay trace shows the calls made from these modules too unless they are named here. Only the
+# calls of the programs under test are read, and the signature check alone (crypt32 hashing the
+# file through its own calls) would otherwise fill a hundred megabytes.
+RELAY_QUIET_MODULES = ("winex11.drv;winemac.drv;user32;gdi32;advapi32;kernel32;kernelbase;ntdll;msvcrt;ucrtbase;"
+                       "sechost;bcrypt;zlib1;win32u;version;crypt32;wintrust;imm32;uxtheme;dbghelp;imagehlp;"
+                       "rsaenh;comctl32;rpcrt4;combase;ole32;msimg32;shell32;shlwapi;shcore")
+# What a traced run logs: the calls, the DLLs loaded, and which file each WinVerifyTrust checks.
+RELAY_CHANNELS = "+relay,+loaddll,+wintrust"
+# The stand-ins for tarvex.exe, by content name (see Setup).
+STAND_INS = {"v1": "tarvex_v1.exe", "v2": "tarvex_v2.exe", "v1c": "tarvex_v1_client.exe"}
 
 
 def win(path):
@@ -225,6 +237,8 @@ class Environment:
         self.lock = None
         self.mounts = []
         self.state_path = self.build / f"{prefix}.state.json"
+        # File contents the runs may name besides the built-in ones (see Setup), such as signed programs.
+        self.contents = {}
         self.env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEARCH="win32", WINEDEBUG="-all",
                         WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d", LC_ALL="C.UTF-8")
         self.env.pop("DISPLAY", None)
@@ -348,13 +362,16 @@ class Environment:
         fonts = self.prefix / "drive_c" / "windows" / "Fonts"
         for font in Path("/usr/share/wine/fonts").glob("*.ttf"):
             shutil.copy(font, fonts / font.name)
+        settings = self.prefix / "tarvex-sandbox.reg"
+        text = ("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\n"
+                f"\"RelayFromExclude\"=\"{RELAY_QUIET_MODULES}\"\n\n")
         if self.virtual_desktop:
             # Wine's virtual desktop draws window frames as Windows does (Xvfb has no window manager).
-            settings = self.prefix / "tarvex-sandbox.reg"
-            settings.write_text("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\n\"Desktop\"=\"Default\"\n\n"
-                                "[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\n\"Default\"=\"1024x768\"\n")
-            run([WINE, "regedit", "/S", win(settings)], timeout=PREFIX_SETUP, env=self.env,
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            text += ("[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\n\"Desktop\"=\"Default\"\n\n"
+                     "[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\n\"Default\"=\"1024x768\"\n")
+        settings.write_text(text)
+        run([WINE, "regedit", "/S", win(settings)], timeout=PREFIX_SETUP, env=self.env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         run([WINESERVER, "-w"], timeout=PREFIX_SETUP, env=self.env)  # the registry is saved when it exits
         stamp.write_text(recipe)
 
@@ -493,9 +510,11 @@ class BoxWatcher(threading.Thread):
 @dataclasses.dataclass
 class Setup:
     """What a sandbox holds before the updater runs, and how it is run. File contents are named:
-    "v1", "v2" (the stand-ins for tarvex.exe), "v2+2.5MiB" (padded to that size with data of its
-    own, still a whole program), "v2/2" (its first half), "text", "empty", "readme" (the staging
-    folder's other file)."""
+    "v1", "v2" (the stand-ins for tarvex.exe), "v1c" (version 1 built with the client library: it
+    updates itself when started with --update PATH), "v2+2.5MiB" (padded to that size with data of
+    its own, still a whole program), "v2/2" (its first half), "text", "empty", "readme" (the staging
+    folder's other file), "updater" (the updater under test); and any name the environment's
+    `contents` holds."""
     name: str
     installed: dict = dataclasses.field(default_factory=lambda: {"tarvex.exe": "v1"})  # installation folder
     staged: str = "v2"  # %TEMP%\Tarvex\tarvex.exe, or "" for none
@@ -506,8 +525,12 @@ class Setup:
     # "plain", "other-volume", "deep" (~200 chars), "too-long" (> 242 chars), or "cjk" (a folder named in Japanese)
     temp: str = "plain"
     install_volume: str = ""  # "" (the build folder), "tmpfs:SIZE" (e.g. "tmpfs:3m") or "read-only"
-    relay: bool = False  # run under WINEDEBUG=+relay,+loaddll; the trace lands in `stderr`
+    relay: bool = False  # run under WINEDEBUG=RELAY_CHANNELS; the trace lands in `stderr`
     updaters: int = 1  # started at once
+    # The round trip: the launcher starts the installed tarvex.exe (a build that updates itself) from
+    # the user's download folder, with the path of this content downloaded there; it stages it and
+    # starts the updater beside it. "" for the launcher starting the updater itself.
+    downloaded: str = ""
 
 
 @dataclasses.dataclass
@@ -539,6 +562,12 @@ class Run:
             elif setup.temp == "cjk":
                 self.temp /= "測試ユーザー"
         self.temp_win = env.windows_path(self.temp) + "\\"
+        # Where the launcher starts its program: the updater in `cwd`, or for a round trip the
+        # installed program in the user's download folder (the updater then works in `install`).
+        self.downloads = root / "downloads"
+        self.download = self.downloads / "tarvex-new.exe"
+        self.launch_cwd = self.downloads if setup.downloaded else self.cwd
+        self.updater_name = "updater.exe" if setup.downloaded else env.updater.name
         self.log = root / START_LOG
         self.token = f"TARVEX_E2E_RUN={root.name}-{os.getpid()}-{time.monotonic_ns()}"
         self._contents = {}
@@ -549,17 +578,21 @@ class Run:
     def content(self, name):
         """The bytes a content name stands for (see Setup)."""
         if name not in self._contents:
-            if name == "readme":  # the file beside the staged one that is not the updater's
+            if name in self.env.contents:
+                data = self.env.contents[name]
+            elif name == "updater":
+                data = self.env.updater.read_bytes()
+            elif name == "readme":  # the file beside the staged one that is not the updater's
                 data = b"not the updater's\n"
             elif name == "text":
                 data = b"Tarvex 2.0\r\nRelease notes: faster start, fewer bugs.\r\n"
             elif name == "empty":
                 data = b""
             else:
-                match = re.fullmatch(r"(v[12])(?:\+([\d.]+)MiB)?(/2)?", name)
+                match = re.fullmatch(r"(v1c|v[12])(?:\+([\d.]+)MiB)?(/2)?", name)
                 if not match:
                     raise ValueError(f"unknown content {name!r}")
-                data = (self.env.helpers / f"tarvex_{match[1]}.exe").read_bytes()
+                data = (self.env.helpers / STAND_INS[match[1]]).read_bytes()
                 if match[2]:
                     size = int(float(match[2]) * MIB)
                     data += _padding(name, size - len(data))
@@ -583,7 +616,7 @@ class Run:
     def prepare(self):
         """Builds the sandbox. Raises OSError when a mount it needs cannot be made."""
         s = self.setup
-        for folder in (self.install, self.cwd, self.temp / "Tarvex"):
+        for folder in (self.install, self.cwd, self.launch_cwd, self.temp / "Tarvex"):
             folder.mkdir(parents=True, exist_ok=True)
         if s.install_volume.startswith("tmpfs:"):
             self.env.mount("-t", "tmpfs", "-o", f"size={s.install_volume[6:]}", "tmpfs", target=self.install)
@@ -593,6 +626,8 @@ class Run:
                 (self.install / name).write_bytes(self.content(content))
         if s.staged:
             (self.temp / STAGING).write_bytes(self.content(s.staged))
+        if s.downloaded:
+            self.download.write_bytes(self.content(s.downloaded))
         (self.temp / OTHER_STAGED_FILE).write_bytes(self.content("readme"))
         if s.installed_mode == "read-only":
             (self.cwd / "tarvex.exe").chmod(0o444)
@@ -647,7 +682,7 @@ class Run:
 
     def updaters(self):
         """This sandbox's running updaters (the program under test, whatever its file name)."""
-        name = "\\" + self.env.updater.name.lower()
+        name = "\\" + self.updater_name.lower()
         return [pid for pid in self.processes() if program_of(pid).endswith(name)]
 
     def kill_updaters(self):
@@ -657,17 +692,23 @@ class Run:
         return len(pids)
 
     def execute(self, screenshot=None, on_box=None, during=None, timeout=RUN_LIMIT):
-        """Runs the updater once (the launcher starts it as Tarvex would, `updaters` times at once)
-        and collects what happened. `during(run)` is called once the launcher is up, on this thread;
-        `on_box(run, box)` replaces dismissing a box with Return."""
+        """Runs the updater once and collects what happened: the launcher starts it as Tarvex would
+        (`updaters` times at once), or, for a round trip, starts the installed program, which
+        starts it. `during(run)` is called once the launcher is up, on this thread; `on_box(run, box)`
+        replaces dismissing a box with Return."""
+        s = self.setup
         if self.runs == 0:
             self.prepare()
         self.runs += 1
         tag = "" if self.runs == 1 else f"-{self.runs}"
         report = self.root / f"report{tag}.txt"
         out, err = self.root / f"stdout{tag}.txt", self.root / f"stderr{tag}.txt"
-        extra = {"WINEDEBUG": "+relay,+loaddll"} if self.setup.relay else {}
-        times = ("--times", self.setup.updaters) if self.setup.updaters > 1 else ()
+        extra = {"WINEDEBUG": RELAY_CHANNELS} if s.relay else {}
+        times = ("--times", s.updaters) if s.updaters > 1 else ()
+        if s.downloaded:
+            program, args = self.install / "tarvex.exe", ("--update", self.env.windows_path(self.download))
+        else:
+            program, args = self.env.updater, s.args
         self.starts_before = len(self.read_starts())
         self.launcher_timed_out = False
         self.left_running = []
@@ -677,7 +718,7 @@ class Run:
             # Files rather than pipes: a Wine service started on the way may keep a pipe open for good.
             with out.open("wb") as stdout, err.open("wb") as stderr:
                 launcher = self.env.wine(self.env.helpers / "launcher.exe", *times, win(report), self.temp_win,
-                                         win(self.cwd), win(self.env.updater), *self.setup.args,
+                                         win(self.launch_cwd), win(program), *args,
                                          env=self.wine_env(**extra), stdout=stdout, stderr=stderr)
                 try:
                     if during:
@@ -689,31 +730,34 @@ class Run:
                     if launcher.poll() is None:
                         launcher.kill()
                         launcher.wait(timeout=QUICK)
-        finally:
             if self.launcher_timed_out:
                 self.left_running += [command_line(pid) for pid in self.processes()]
                 kill(self.processes())
+            else:
+                # The updater does not wait for tarvex.exe (the stand-in logs its start and exits), nor
+                # the main program for the updater, which may still have its boxes to show: let what
+                # was started finish; anything of this run's still going after that should not be.
+                deadline = time.monotonic() + (timeout if s.downloaded else 10)
+                while self._others() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+        finally:
             watcher.done.set()
             watcher.join(timeout=QUICK + 15)
+        stray = self._others()
+        self.left_running += [command_line(pid) for pid in stray]
+        kill(stray)
         self.stdout, self.stderr = out.read_bytes(), err.read_bytes()
         self.boxes = watcher.boxes
         self.watcher_errors = watcher.errors
         fields = dict(line.split() for line in report.read_text().splitlines()) if report.exists() else {}
-        self.exit_codes = [int(fields[k]) for k in ["exit"] + [f"exit_{i}" for i in range(2, 1 + self.setup.updaters)]
+        self.exit_codes = [int(fields[k]) for k in ["exit"] + [f"exit_{i}" for i in range(2, 1 + s.updaters)]
                            if k in fields]
         self.start_ms = int(fields.get("start_ms", 0))
-        # The updater does not wait for tarvex.exe: let what it started finish (the stand-in logs its
-        # start and exits); anything of this run's still going after that should not be.
-        deadline = time.monotonic() + 10
-        while self._others() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        stray = self._others()
-        self.left_running += [command_line(pid) for pid in stray]
-        kill(stray)
         self.starts = self.read_starts()[self.starts_before:]
         self.files = self.snapshot(self.cwd)
         self.install_files = self.snapshot(self.install)
         self.staging_files = self.snapshot(self.temp / "Tarvex")
+        self.temp_files = self.snapshot(self.temp)
         return self
 
     def _others(self):

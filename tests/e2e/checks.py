@@ -1,4 +1,6 @@
 """What a scenario must have left behind: the checks on a run the sandbox reports."""
+import re
+
 import relay
 from wine_sandbox import win
 
@@ -29,7 +31,10 @@ def check_run(run, scenario):
     if run.left_running:
         problems.append(f"left running after the run (ended now): {run.left_running}")
     problems += run.watcher_errors
-    expect("exit status of each updater", [0] * s.updaters, run.exit_codes)
+    if s.downloaded:
+        expect("exit status of tarvex.exe after stage_file and start_updater", [0], run.exit_codes)
+    else:
+        expect("exit status of each updater", [0] * s.updaters, run.exit_codes)
     if not s.relay:
         expect("stdout", b"", run.stdout)
         expect("stderr", b"", run.stderr)
@@ -40,9 +45,14 @@ def check_run(run, scenario):
     if scenario.staged_after:
         staging["tarvex.exe"] = scenario.staged_after
     problems += check_files(run, run.staging_files, staging, "staging folder")
+    problems += check_files(run, run.temp_files, {"Tarvex/": "folder"}, "temporary folder")
     expect("error boxes", scenario.boxes, len(run.boxes))
-    expect("programs started", sorted(scenario.started), sorted(start["version"] for start in run.starts))
-    for start in run.starts:
+    by_updater = run.starts
+    if s.downloaded:  # first the launcher's start of the main program, which starts the updater
+        main, by_updater = run.starts[:1], run.starts[1:]
+        problems += check_main_program_start(run, main)
+    expect("programs started", sorted(scenario.started), sorted(start["version"] for start in by_updater))
+    for start in by_updater:
         if start["command_line"] not in NO_ARGUMENTS:
             problems.append(f"started program's command line: {start['command_line']!r}")
         expect("started program's current directory", win(run.cwd).lower(), start["cwd"].rstrip("\\").lower())
@@ -52,8 +62,28 @@ def check_run(run, scenario):
     if s.installed_mode == "read-only" and (run.cwd / "tarvex.exe").exists():
         expect("tarvex.exe still read-only", False, bool((run.cwd / "tarvex.exe").stat().st_mode & 0o222))
     if s.relay:
-        problems += relay.check_trace(run.stderr.decode(errors="replace"), run.env.updater, scenario.boxes,
-                                      scenario.order, "tarvex.exe" in s.installed, s.updaters)
+        trace = run.stderr.decode(errors="replace")
+        problems += relay.check_trace(trace, run.updater_name, run.content("updater"), scenario.boxes,
+                                      scenario.order, "tarvex.exe" in s.installed, s.updaters, scenario.verify)
+        if s.downloaded:
+            problems += [f"main program: {p}" for p in relay.check_main_program(
+                trace, win(run.install / "tarvex.exe"), run.content(s.installed["tarvex.exe"]), win(run.install),
+                run.temp_win + "Tarvex\\tarvex.exe")]
+    return problems
+
+
+def check_main_program_start(run, starts):
+    """The installed program, started by the launcher from the download folder with the new program's path."""
+    if not starts:
+        return ["the installed tarvex.exe did not start"]
+    start, wanted = starts[0], run.setup.installed["tarvex.exe"]
+    problems = []
+    if start["version"] != re.match(r"v\d", wanted)[0]:
+        problems.append(f"the first program started was {start['version']}, wanted the installed {wanted}")
+    if "--update" not in start["command_line"] or run.env.windows_path(run.download) not in start["command_line"]:
+        problems.append(f"the installed program's command line: {start['command_line']!r}")
+    if start["cwd"].rstrip("\\").lower() != win(run.launch_cwd).lower():
+        problems.append(f"the installed program ran in {start['cwd']}, wanted {win(run.launch_cwd)}")
     return problems
 
 

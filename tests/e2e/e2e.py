@@ -2,6 +2,9 @@
 """Runs the real updater.exe under Wine, with real files, real error boxes under Xvfb and a real
 started program, and checks what a user would see: the files byte for byte, the boxes on screen,
 the programs started, and, where the order of the platform calls matters, a +relay trace of them.
+Signed releases are signed at run time with keys made for the run (signing.py); the round trips
+start a stand-in main program that stages the new program and starts the updater through the
+client library, as Tarvex does.
 
 Usage: e2e.py BUILD_DIR [--group all|plain|mounts] [--updater PATH] [--only NAME...]
   BUILD_DIR   the win32 build folder with updater.exe and e2e-helpers/
@@ -21,9 +24,10 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-from wine_sandbox import (SKIPPED, Environment, Run, Setup, alive, command_line, ensure_wine,  # noqa: E402
-                          kill, must_run_here, processes_with, program_of)
+from wine_sandbox import (SKIPPED, STAND_INS, Environment, Run, Setup, alive, command_line,  # noqa: E402
+                          ensure_wine, kill, must_run_here, processes_with, program_of)
 import checks  # noqa: E402
+import signing  # noqa: E402
 
 
 @dataclasses.dataclass
@@ -37,6 +41,10 @@ class Scenario:
     started: tuple = ("v2",)
     # The platform calls' order to check in a +relay trace (see relay.check_order); "" for no trace.
     order: str = ""
+    # With a trace: what WinVerifyTrust answers for the installed program, then for its new copy
+    # (see relay.check_signature); () for an unsigned installation, which loads neither wintrust.dll
+    # nor crypt32.dll.
+    verify: tuple = ()
     # "copy": the updater is killed while it copies the staged file in; "box": while its first box
     # is up. The old program must then be whole; `after` and the rest describe a second run.
     interrupt: str = ""
@@ -50,9 +58,26 @@ class Scenario:
     def mounts(self):
         return bool(self.setup.install_volume)
 
+    @property
+    def contents(self):
+        s = self.setup
+        return {*s.installed.values(), s.staged, s.downloaded, *self.after.values(), self.staged_after} - {""}
+
 
 V1 = {"tarvex.exe": "v1"}
 BIG = 384  # MiB: a copy long enough to be caught halfway
+OK, OK_OK = ("ok",), ("ok", "ok")
+
+
+def round_trip(name, installed, downloaded, **scenario):
+    """The main program's half too: tarvex.exe (`installed`, a build that updates itself) and updater.exe
+    in the installation folder; started from the user's download folder with the path of the
+    `downloaded` program, it stages that and starts the updater. Traced, for how it starts the updater."""
+    scenario.setdefault("after", {"tarvex.exe": downloaded})
+    scenario["after"] = dict(scenario["after"], **{"updater.exe": "updater"})
+    return Scenario(Setup(name, installed={"tarvex.exe": installed, "updater.exe": "updater"}, staged="",
+                          downloaded=downloaded), **scenario)
+
 
 SCENARIOS = [
     Scenario(Setup("nothing staged", staged=""), after=V1, started=("v1",), order="no-copy"),
@@ -92,6 +117,28 @@ SCENARIOS = [
              boxes=1, started=("v1",), interrupt="box"),
     Scenario(Setup("killed at the box of a running program", installed_mode="running"), interrupt="box"),
     Scenario(Setup("two updaters at once", updaters=2), started=("v2", "v2"), order="swap", repeat=5),
+    # Signed releases ("v2@A": v2 signed with key A; keys A and B have certificates with the same
+    # subject; "*": one byte changed after signing). Wine's WinVerifyTrust checks the image digest
+    # but does not insist on a trusted root, so the test authority needs no installing. An unsigned
+    # installation taking an unsigned program, without loading wintrust.dll, is "normal swap" above.
+    Scenario(Setup("signed release over one signed with the same key", installed={"tarvex.exe": "v1@A"},
+                   staged="v2@A"), after={"tarvex.exe": "v2@A"}, order="swap", verify=OK_OK),
+    *[Scenario(Setup(f"signed installation refuses {what}", installed={"tarvex.exe": "v1@A"}, staged=staged),
+               after={"tarvex.exe": "v1@A"}, staged_after=staged, boxes=1, started=("v1",), order="refused",
+               verify=verify)
+      for what, staged, verify in (("a program signed with another key of the same name", "v2@B", OK_OK),
+                                   ("a program changed after signing", "v2@A*", ("ok", "bad digest")),
+                                   ("an unsigned program", "v2", ("ok", "no signature")))],
+    Scenario(Setup("signed release over an unsigned installation", staged="v2@A"), after={"tarvex.exe": "v2@A"},
+             order="swap"),
+    # A signature whose digest fails pins nothing: there is no key to hold on to.
+    Scenario(Setup("installed program changed after signing", installed={"tarvex.exe": "v1@A*"}),
+             order="swap", verify=("bad digest",)),
+    # The round trip: the main program stages the new one and starts the updater through the library.
+    round_trip("round trip", "v1c", "v2", order="swap"),
+    round_trip("round trip of signed releases", "v1c@A", "v2@A", order="swap", verify=OK_OK),
+    round_trip("round trip refusing another key", "v1c@A", "v2@B", after={"tarvex.exe": "v1c@A"},
+               staged_after="v2@B", boxes=1, started=("v1",), order="refused", verify=OK_OK),
     # Mounts (root only).
     Scenario(Setup("disk full in the installation folder", install_volume="tmpfs:3m",
                    installed={"tarvex.exe": "v1+1MiB"}, staged="v2+2.5MiB", temp="other-volume"),
@@ -160,7 +207,7 @@ def execute(env, scenario, setup, screenshot):
     finally:
         run.finish()
     if not problems:  # a failed scenario's files stay for a look; a passed one's (some large) go
-        for folder in (run.install, run.cwd, run.root / "temp"):
+        for folder in (run.install, run.cwd, run.downloads, run.root / "temp"):
             shutil.rmtree(folder, ignore_errors=True)
     return problems
 
@@ -203,6 +250,23 @@ def run_suite(build, group, only, updater):
     with Environment(build) as env:
         if updater:
             env.updater = updater
+        def unsigned(program):
+            return (env.helpers / STAND_INS[program]).read_bytes()
+
+        try:
+            env.contents = signing.signed_contents({c for s in scenarios for c in s.contents}, unsigned)
+        except signing.SigningError as error:
+            # The tools come with the Wine packages (scripts/e2e-packages.txt); where these tests must
+            # run, a machine that cannot sign fails them.
+            unsignable = [s for s in scenarios if any("@" in c for c in s.contents)]
+            verdict = "FAIL" if must_run_here() else "skip"
+            for scenario in unsignable:
+                print(f"{verdict}  {scenario.name}: cannot sign the programs it needs: {error}")
+            if must_run_here():
+                failed += len(unsignable)
+            else:
+                skipped += len(unsignable)
+            scenarios = [s for s in scenarios if s not in unsignable]
         for scenario in scenarios:
             for round_number in range(1, scenario.repeat + 1):
                 label = scenario.name + (f" (round {round_number} of {scenario.repeat})" if scenario.repeat > 1 else "")

@@ -1,9 +1,10 @@
-"""The updater's own platform calls, read from a WINEDEBUG=+relay,+loaddll trace, and the checks
-on their order.
+"""The updater's own platform calls, read from a WINEDEBUG=+relay,+loaddll,+wintrust trace, and the
+checks on their order; and the same for the main program's start of the updater in a round trip.
 
-Only calls made by updater.exe's own code count: those whose return address lies in its image,
+Only calls made by a program's own code count: those whose return address lies in its image,
 on the thread that loaded it. Calls Wine's DLLs make on its behalf (CopyFile's own CreateFile,
-say) are left out, so "the next call" below means the next thing the updater itself did.
+say) are left out, so "the next call" below means the next thing the updater itself did. The
+structure WinVerifyTrust gets is not shown by +relay; the file it checks is, by +wintrust.
 """
 import dataclasses
 import re
@@ -12,6 +13,7 @@ import struct
 CALL = re.compile(r"^([0-9a-f]{4}):Call ([\w.]+)\.(\w+)\((.*)\) ret=([0-9a-f]{8})$")
 RET = re.compile(r"^([0-9a-f]{4}):Ret  ([\w.]+)\.(\w+)\(\) retval=([0-9a-f]{8}) ret=([0-9a-f]{8})$")
 LOADED = re.compile(r'^([0-9a-f]{4}):trace:loaddll:\w+ Loaded L"((?:[^"\\]|\\.)*)" at ([0-9A-Fa-f]{8})')
+TRUST = re.compile(r'^([0-9a-f]{4}):trace:wintrust:dump_\w+ (pcwszFilePath|dwStateAction): (.*)$')
 ARG = re.compile(r'([0-9a-f]{8})(?: (L?)"((?:[^"\\]|\\.)*)")?(?:,|$)')
 FAILED_HANDLE = 0xFFFFFFFF
 # Calls that touch or look at files: none may come before the one-second wait.
@@ -21,6 +23,10 @@ FILE_CALL = re.compile(r"^(CreateFile|DeleteFile|MoveFile|CopyFile|ReplaceFile|G
 BOX_TEXT = "Updating failed\n\nAccess to TARVEX.EXE denied"
 BOX_TITLE = "Tarvex Update"
 MUTEX = "Local\\TarvexUpdater"
+# WinVerifyTrust's answers, by the names the scenarios use. "ok" includes a revocation status that
+# could not be looked up, which the updater does not take for a refusal.
+TRUST_RESULTS = {0: "ok", 0x800B010E: "ok", 0x80096010: "bad digest", 0x800B0100: "no signature"}
+VERIFY, CLOSE = 1, 2  # WINTRUST_DATA.dwStateAction
 
 
 def unescape(text):
@@ -35,6 +41,7 @@ class Call:
     strings: list  # the string shown beside each argument, or None
     retval: int = None
     ret_line: int = None
+    trust: dict = None  # for WinVerifyTrust, what +wintrust showed: {"path": ..., "action": ...}
 
     def arg_is(self, index, text):
         return index < len(self.strings) and self.strings[index] is not None and self.strings[index].lower() == text
@@ -46,53 +53,76 @@ class Call:
 
 
 @dataclasses.dataclass
-class Updater:
+class Process:
     thread: str
+    path: str  # the program's path as loaded, lower case
     calls: list
-    loaded: list  # DLL paths its main thread loaded, lower case
+    loaded: list  # (DLL path in lower case, trace line) for each DLL its main thread loaded
+    base: int = 0
+    open_calls: list = dataclasses.field(default_factory=list)
 
 
-def image_size(updater_exe):
-    data = updater_exe.read_bytes()
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    return struct.unpack_from("<I", data, pe + 24 + 56)[0]  # OptionalHeader.SizeOfImage
+def image_size(image):
+    """OptionalHeader.SizeOfImage of a PE image's bytes."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    return struct.unpack_from("<I", image, pe + 24 + 56)[0]
 
 
-def updaters_in(trace, updater_exe):
-    """Each updater process in the trace, with its own calls in order."""
-    size = image_size(updater_exe)
-    base, loaded = {}, {}
-    calls, open_calls = {}, {}
+def processes_in(trace, name, image):
+    """Each start of the program named `name` (a file name) in the trace, in order, with its own calls;
+    `image` is the program's bytes."""
+    size = image_size(image)
+    found, current = [], {}  # current: thread -> the process whose main thread it is now
     for number, line in enumerate(trace.splitlines()):
         match = LOADED.match(line)
         if match:
             thread, path = match[1], unescape(match[2]).lower()
-            if path.endswith("\\" + updater_exe.name.lower()):
-                base[thread], loaded[thread], calls[thread], open_calls[thread] = int(match[3], 16), [], [], []
-            elif thread in loaded:
-                loaded[thread].append(path)
+            if path.endswith("\\" + name.lower()):
+                current[thread] = Process(thread, path, [], [], int(match[3], 16))
+                found.append(current[thread])
+            elif thread in current:
+                current[thread].loaded.append((path, number))
             continue
         match = CALL.match(line)
-        if match and match[1] in base and 0 <= int(match[5], 16) - base[match[1]] < size:
+        process = match and current.get(match[1])
+        if process and 0 <= int(match[5], 16) - process.base < size:
             args = list(ARG.finditer(match[4]))
             call = Call(number, match[3], [int(a[1], 16) for a in args],
                         [unescape(a[3]) if a[3] is not None else None for a in args])
-            calls[match[1]].append(call)
-            open_calls[match[1]].append(call)
+            if call.name == "WinVerifyTrust":
+                call.trust = {}
+            process.calls.append(call)
+            process.open_calls.append(call)
             continue
         match = RET.match(line)
-        if match and match[1] in base and 0 <= int(match[5], 16) - base[match[1]] < size:
-            pending = open_calls[match[1]]
+        process = match and current.get(match[1])
+        if process and 0 <= int(match[5], 16) - process.base < size:
+            pending = process.open_calls
             for index in range(len(pending) - 1, -1, -1):
                 if pending[index].name == match[3]:
                     pending[index].retval, pending[index].ret_line = int(match[4], 16), number
                     del pending[index]
                     break
-    return [Updater(thread, calls[thread], loaded[thread]) for thread in base]
+            continue
+        match = TRUST.match(line)
+        process = match and current.get(match[1])
+        if process:
+            # Shown inside the WinVerifyTrust the program's own code called, on its thread.
+            checking = [c for c in process.open_calls if c.name == "WinVerifyTrust"]
+            key, value = ("path" if match[2] == "pcwszFilePath" else "action"), match[3]
+            if checking and key not in checking[-1].trust:
+                checking[-1].trust[key] = (
+                    unescape(value[2:-1]) if value.startswith('L"') else int(value) if value.isdigit() else value)
+    return found
 
 
-def check_updater(u, boxes, order, installed_before):
-    """Problems with one updater's calls; `order` names what its file work must look like."""
+def updaters_in(trace, name, image):
+    return processes_in(trace, name, image)
+
+
+def check_updater(u, boxes, order, installed_before, verify=()):
+    """Problems with one updater's calls; `order` names what its file work must look like, `verify`
+    the signature checks (see check_signature)."""
     problems = []
     calls = u.calls
     names = [c.name for c in calls]
@@ -141,7 +171,11 @@ def check_updater(u, boxes, order, installed_before):
         c = calls[i]
         if not (c.args[0] == 0 and c.strings[1] == BOX_TEXT and c.strings[2] == BOX_TITLE and c.args[3] == 0x10):
             problems.append(f"MessageBoxA arguments: {c}")
-    user32_loaded = any(path.endswith("\\user32.dll") for path in u.loaded)
+    # Wine's wintrust.dll imports user32.dll: loaded with it, user32 comes in without a box.
+    trust_loads = [(c.line, c.ret_line or c.line) for c in calls
+                   if c.name == "LoadLibraryExA" and (c.arg_is(0, "wintrust.dll") or c.arg_is(0, "crypt32.dll"))]
+    user32_loaded = any(path.endswith("\\user32.dll") and not any(a < line < b for a, b in trust_loads)
+                        for path, line in u.loaded)
     loads = all_of(lambda c: c.name == "LoadLibraryExA" and c.arg_is(0, "user32.dll"))
     if boxes:
         if not loads or not calls[loads[0]].args[1:] == [0, 0x800] or loads[0] > box_calls[0]:
@@ -164,6 +198,67 @@ def check_updater(u, boxes, order, installed_before):
             problems.append(f"calls after CreateProcessA: {after}")
 
     problems += check_order(calls, order, installed_before)
+    if order:
+        problems += check_signature(calls, u.loaded, verify)
+    return problems
+
+
+def check_signature(calls, loaded, verify):
+    """`verify` names what WinVerifyTrust must answer for the installed program and then for the
+    copy made in the installation folder ("ok", "bad digest", "no signature"), in that order; ()
+    says the installation is unsigned, so wintrust.dll and crypt32.dll are never loaded."""
+    problems = []
+    trust_dlls = ("wintrust.dll", "crypt32.dll")
+    loads = {name: [i for i, c in enumerate(calls) if c.name.startswith("LoadLibrary") and c.arg_is(0, name)]
+             for name in trust_dlls}
+    in_process = [path for path, _ in loaded if path.rsplit("\\", 1)[-1] in trust_dlls]
+    checks = [i for i, c in enumerate(calls) if c.name == "WinVerifyTrust"]
+    if not verify:
+        if any(loads.values()) or in_process or checks:
+            problems.append(f"an unsigned installation loaded {in_process or 'nothing'} and called WinVerifyTrust "
+                            f"{len(checks)} time(s): it should pay nothing for the signature check")
+        return problems
+    first_check = checks[0] if checks else len(calls)
+    for name in trust_dlls:
+        good = [i for i in loads[name] if calls[i].name == "LoadLibraryExA" and calls[i].args[1:3] == [0, 0x800]
+                and calls[i].retval]
+        if not good or good[0] > first_check or len(loads[name]) != len(good):
+            problems.append(f"{name} was not loaded with LoadLibraryExA(\"{name}\", NULL, "
+                            f"LOAD_LIBRARY_SEARCH_SYSTEM32) before the first WinVerifyTrust")
+        elif not any(path == f"c:\\windows\\system32\\{name}" for path, _ in loaded):
+            problems.append(f"{name} was not loaded from the system folder: {in_process}")
+    verifications = [calls[i] for i in checks if calls[i].trust.get("action") == VERIFY]
+    closes = [calls[i] for i in checks if calls[i].trust.get("action") == CLOSE]
+    paths = [c.trust.get("path") for c in verifications]
+    staged = [p for p in paths if p and "\\tarvex\\tarvex.exe" in p.lower()]
+    if staged:
+        problems.append(f"WinVerifyTrust checked the staged file {staged[0]}, which any program of the user could "
+                        f"change after the check")
+    wanted = ["tarvex.exe", "tarvex.exe.new"][:len(verify)]
+    if [p and p.lower() for p in paths] != wanted:
+        problems.append(f"WinVerifyTrust verified {paths}, wanted {wanted}")
+        return problems
+    answers = [TRUST_RESULTS.get(c.retval, f"{c.retval:08x}" if c.retval is not None else "no answer")
+               for c in verifications]
+    if answers != list(verify):
+        problems.append(f"WinVerifyTrust answered {dict(zip(paths, answers))}, wanted {dict(zip(paths, verify))}")
+    if len(closes) != len(verifications):
+        problems.append(f"{len(verifications)} verification(s) but {len(closes)} close(s) of their state")
+    if len(verifications) > 1:
+        # The copy is checked once it is whole and closed, and before anything is deleted for it.
+        copy_check = calls.index(verifications[1])
+        made = [i for i, c in enumerate(calls[:copy_check]) if _is(c, r"CreateFile[AW]", "tarvex.exe.new")
+                and c.retval != FAILED_HANDLE]
+        closed = made and any(c.name == "CloseHandle" and c.args[:1] == [calls[made[-1]].retval]
+                              for c in calls[made[-1]:copy_check])
+        if not closed:
+            problems.append("tarvex.exe.new was verified before the copy into it was closed")
+        # However the swap is done: a delete through a handle, by name, or a rename onto tarvex.exe.
+        replaced = [c for c in calls[checks[0]:copy_check]
+                    if (c.name == "SetFileInformationByHandle" and c.args[1:2] == [FILE_DISPOSITION_INFO])
+                    or _is(c, r"DeleteFile[AW]", "tarvex.exe") or _is(c, r"MoveFile(Ex)?[AW]", None, "tarvex.exe")]
+        if replaced:
+            problems.append(f"{replaced[0]} came before tarvex.exe.new was verified")
     return problems
 
 
@@ -171,14 +266,16 @@ def _is(call, name_pattern, *paths):
     return re.fullmatch(name_pattern, call.name) and all(call.arg_is(i, p) for i, p in enumerate(paths) if p)
 
 
-DELETE = 0x10000
 GENERIC_WRITE = 0x40000000
 FILE_DISPOSITION_INFO = 4
+MOVEFILE_REPLACE_EXISTING = 0x1
+MOVEFILE_COPY_ALLOWED = 0x2
 
 
 def check_order(calls, order, installed_before):
     """The file work: "swap", "not-replaceable" (the installed program cannot be replaced now: two
     boxes, nothing written), "copy-broke" (the copy into tarvex.exe.new failed: nothing else touched),
+    "refused" (the copy was made, failed the signature check and was removed: nothing else touched),
     "no-copy" (nothing copied, deleted or moved), "restore-then-swap" (tarvex.exe.bak put back first),
     or "" for no check."""
     problems = []
@@ -192,8 +289,14 @@ def check_order(calls, order, installed_before):
         return [i for i, c in enumerate(calls) if predicate(c)]
 
     creates_new = find_all(lambda c: _is(c, r"CreateFile[AW]", "tarvex.exe.new"))
-    # The delete: tarvex.exe opened for DELETE with no sharing at all, its disposition set, then closed.
-    delete_opens = find_all(lambda c: _is(c, r"CreateFile[AW]", "tarvex.exe") and c.args[1:3] == [DELETE, 0])
+    # A delete of tarvex.exe through a handle: its disposition set on a handle last opened on it.
+    def opened_on(index):
+        handle = calls[index].args[0]
+        opens = [c for c in calls[:index] if c.name.startswith("CreateFile") and c.retval == handle]
+        return opens and opens[-1].arg_is(0, "tarvex.exe")
+
+    delete_opens = [i for i in find_all(lambda c: c.name == "SetFileInformationByHandle"
+                                        and c.args[1:2] == [FILE_DISPOSITION_INFO]) if opened_on(i)]
     plain_deletes = find_all(lambda c: _is(c, r"DeleteFile[AW]", "tarvex.exe"))
     moves_in = find_all(lambda c: _is(c, r"MoveFile(Ex)?[AW]", "tarvex.exe.new", "tarvex.exe"))
     moves_any = find_all(lambda c: re.fullmatch(r"MoveFile(Ex)?[AW]", c.name))
@@ -201,6 +304,22 @@ def check_order(calls, order, installed_before):
     if plain_deletes:
         problems.append(f"tarvex.exe deleted by name, which another program's handle can leave pending: "
                         f"{calls[plain_deletes[0]]}")
+
+    if order == "refused":
+        # Copied in, checked, found wanting: the copy goes before the box, nothing else changes.
+        if not creates_new or calls[creates_new[0]].retval == FAILED_HANDLE:
+            return problems + ["tarvex.exe.new was not created"]
+        checked = find_all(lambda c: c.name == "WinVerifyTrust")
+        removed = find(lambda c: _is(c, r"DeleteFile[AW]", "tarvex.exe.new"), checked[-1] if checked else 0)
+        boxes = find_all(lambda c: c.name == "MessageBoxA")
+        if removed is None or not calls[removed].retval:
+            problems.append("the refused tarvex.exe.new was not deleted after the check")
+        elif boxes and boxes[0] < removed:
+            problems.append("the box came before the refused copy was removed")
+        for label, found in (("deleted tarvex.exe", delete_opens), ("moved a file", moves_any)):
+            if found:
+                problems.append(f"{label} for a refused program: {calls[found[0]]}")
+        return problems
 
     if order in ("no-copy", "not-replaceable"):
         for label, found in (("created tarvex.exe.new", creates_new), ("deleted tarvex.exe", delete_opens),
@@ -233,33 +352,36 @@ def check_order(calls, order, installed_before):
 
     if order not in ("swap", "restore-then-swap"):
         raise ValueError(f"unknown order {order!r}")
-    # The swap: a whole, flushed tarvex.exe.new and a backup before the delete, the rename right after it.
-    if len(delete_opens) != 1:
-        return problems + [f"wanted one CreateFileA(\"tarvex.exe\", DELETE, no sharing), found {len(delete_opens)}"]
-    opened = delete_opens[0]
-    delete = opened  # where the name goes: the close of a handle marked for deletion
-    if calls[opened].retval != FAILED_HANDLE:
-        handle = calls[opened].retval
-        marked = find(lambda c: c.name == "SetFileInformationByHandle" and c.args[:2] == [handle, FILE_DISPOSITION_INFO],
-                      opened)
-        closed = find(lambda c: c.name == "CloseHandle" and c.args[:1] == [handle], opened)
-        if marked is None or not calls[marked].retval or closed is None or closed < marked:
-            problems.append("tarvex.exe was not marked for deletion through its handle and then closed")
-        else:
-            delete = closed
-    elif installed_before:
-        problems.append("tarvex.exe could not be opened for its delete")
-    made = [i for i in creates_new if i < delete and calls[i].retval != FAILED_HANDLE]
+    # The swap: a whole, flushed tarvex.exe.new and a backup, then one rename puts it over the old
+    # program. Nothing deletes tarvex.exe on its own: a delete can be left merely pending while another
+    # program holds the file, and the program vanish later.
+    if delete_opens:
+        problems.append(f"tarvex.exe was deleted before the rename: {calls[delete_opens[0]]}")
+    if len(moves_in) != 1:
+        return problems + [f"wanted one rename of tarvex.exe.new onto tarvex.exe, found "
+                           f"{[str(calls[i]) for i in moves_in] or 'none'}"]
+    rename = moves_in[0]
+    moved = calls[rename]
+    # Where the backup was put back first, there is a program to replace by the time of the swap.
+    installed_before = installed_before or order == "restore-then-swap"
+    flags = moved.args[2] if moved.name.startswith("MoveFileEx") and len(moved.args) > 2 else 0
+    if installed_before and not (moved.name == "MoveFileExA" and flags & MOVEFILE_REPLACE_EXISTING):
+        problems.append(f"the old program was not replaced by one rename with MOVEFILE_REPLACE_EXISTING: {moved}")
+    elif not installed_before and flags & MOVEFILE_REPLACE_EXISTING:
+        problems.append(f"with no program installed, the rename may replace one that appeared meanwhile: {moved}")
+    if flags & MOVEFILE_COPY_ALLOWED:
+        problems.append(f"the rename may fall back to a copy and delete, which is not one step: {moved}")
+    made = [i for i in creates_new if i < rename and calls[i].retval != FAILED_HANDLE]
     if not made:
-        return problems + ["tarvex.exe.new was not created before the delete"]
+        return problems + ["tarvex.exe.new was not created before the rename"]
     handle = calls[made[-1]].retval
     writes = find_all(lambda c: c.name == "WriteFile" and c.args[:1] == [handle] and c.line > calls[made[-1]].line)
     flush = find(lambda c: c.name == "FlushFileBuffers" and c.args[:1] == [handle], made[-1])
     close = find(lambda c: c.name == "CloseHandle" and c.args[:1] == [handle], made[-1])
     if not writes:
         problems.append("nothing was written to tarvex.exe.new")
-    elif flush is None or flush < writes[-1] or close is None or close < flush or close > delete:
-        problems.append("tarvex.exe.new was not flushed after its last write and closed before the delete")
+    elif flush is None or flush < writes[-1] or close is None or close < flush or close > rename:
+        problems.append("tarvex.exe.new was not flushed after its last write and closed before the rename")
     if installed_before:
         links = [i for i in find_all(lambda c: _is(c, r"CreateHardLink[AW]", "tarvex.exe.bak", "tarvex.exe"))
                  if calls[i].retval]
@@ -268,25 +390,19 @@ def check_order(calls, order, installed_before):
         flushed_copies = []
         for i in copies:
             flushed = find(lambda c: c.name == "FlushFileBuffers" and c.args[:1] == [calls[i].retval], i)
-            if flushed is not None and flushed < delete:
+            if flushed is not None and flushed < rename:
                 flushed_copies.append(i)
-        backup = min([i for i in links + flushed_copies if i < delete], default=None)
+        backup = min([i for i in links + flushed_copies if i < rename], default=None)
         if backup is None:
-            problems.append("no backup tarvex.exe.bak (hard link, or flushed copy) was made before the delete")
+            problems.append("no backup tarvex.exe.bak (hard link, or flushed copy) was made before the rename")
         else:
             dropped = find(lambda c: _is(c, r"DeleteFile[AW]", "tarvex.exe.bak"), backup)
-            move = moves_in[0] if moves_in else None
-            if dropped is not None and (move is None or dropped < move):
-                problems.append("the backup was deleted before the move")
-    # Right after the delete (its error code aside) comes the rename.
-    after_delete = [i for i in range(delete + 1, len(calls)) if calls[i].name != "GetLastError"]
-    if not after_delete or not _is(calls[after_delete[0]], "MoveFileA", "tarvex.exe.new", "tarvex.exe"):
-        problems.append("MoveFileA(\"tarvex.exe.new\", \"tarvex.exe\") did not come right after the delete")
-    elif not calls[after_delete[0]].retval:
-        problems.append("MoveFileA(\"tarvex.exe.new\", \"tarvex.exe\") failed")
+            if dropped is not None and dropped < rename:
+                problems.append("the backup was deleted before the rename")
+    if not moved.retval:
+        problems.append(f"the rename failed: {moved}")
     else:
         # The rename reaches the disk (a flush of the renamed program) before the staged file is let go.
-        rename = after_delete[0]
         reopened = find(lambda c: _is(c, r"CreateFile[AW]", "tarvex.exe") and c.args[1] == GENERIC_WRITE, rename)
         flushed = None if reopened is None else find(
             lambda c: c.name == "FlushFileBuffers" and c.args[:1] == [calls[reopened].retval], reopened)
@@ -304,21 +420,23 @@ def check_order(calls, order, installed_before):
     return problems
 
 
-def check_trace(trace, updater_exe, boxes, order, installed_before, updaters=1):
-    """All the relay checks of one run. With two updaters, one swaps and the other, which waited for
-    the mutex, finds nothing staged; their time holding the mutex never overlaps."""
-    found = updaters_in(trace, updater_exe)
+def check_trace(trace, name, image, boxes, order, installed_before, updaters=1, verify=()):
+    """All the relay checks of one run of the updater, `name` with the bytes `image`. With two
+    updaters, one swaps and the other, which waited for the mutex, finds nothing staged; their time
+    holding the mutex never overlaps."""
+    found = updaters_in(trace, name, image)
     if len(found) != updaters:
         return [f"wanted {updaters} updater(s) in the trace, found {len(found)}"]
     if updaters == 1:
-        return check_updater(found[0], boxes, order, installed_before)
+        return check_updater(found[0], boxes, order, installed_before, verify)
     problems = []
-    swapped = [u for u in found if any(_is(c, "MoveFileA", "tarvex.exe.new", "tarvex.exe") for c in u.calls)]
+    swapped = [u for u in found if any(_is(c, r"MoveFile(Ex)?A", "tarvex.exe.new", "tarvex.exe") for c in u.calls)]
     if len(swapped) != 1:
         return [f"wanted exactly one updater to swap, {len(swapped)} did"]
     for u in found:
         role = order if u is swapped[0] else "no-copy"
-        problems += [f"updater {u.thread} ({role}): {p}" for p in check_updater(u, 0, role, installed_before)]
+        problems += [f"updater {u.thread} ({role}): {p}"
+                     for p in check_updater(u, 0, role, installed_before, verify if u is swapped[0] else ())]
     held = [getattr(u, "held", (None, None)) for u in found]
     if any(None in h for h in held):
         problems.append("could not tell when each updater held the mutex (did each wait for it and release it?)")
@@ -326,4 +444,46 @@ def check_trace(trace, updater_exe, boxes, order, installed_before, updaters=1):
         held.sort()
         if any(later[0] < earlier[1] for earlier, later in zip(held, held[1:])):
             problems.append(f"two updaters held the mutex at once (trace lines {held})")
+    return problems
+
+
+CREATE_NO_WINDOW = 0x08000000
+CREATE_NEW_CONSOLE = 0x10
+DETACHED_PROCESS = 0x8
+
+
+def check_main_program(trace, path, image, install, staging):
+    """The main program's half of a round trip, in the first run of the program at `path` (its Windows
+    path; `image` its bytes): the staged file renamed into place, flushed, before the updater is
+    started from the installation folder `install`, with that folder as its current directory,
+    no console window, no inherited handles and the same environment (its TEMP included)."""
+    starts = [p for p in processes_in(trace, path.rsplit("\\", 1)[-1], image) if p.path == path.lower()]
+    if not starts:
+        return [f"{path} is not in the trace"]
+    calls = starts[0].calls
+    launches = [i for i, c in enumerate(calls) if c.name.startswith("CreateProcess")]
+    if len(launches) != 1:
+        return [f"wanted one CreateProcessW, found {[str(calls[i]) for i in launches]}"]
+    c = calls[launches[0]]
+    updater = install + "\\updater.exe"
+    problems = []
+    if c.name != "CreateProcessW" or not c.retval:
+        problems.append(f"the updater was not started: {c}")
+    if not (c.arg_is(0, updater.lower()) and c.arg_is(1, f'"{updater}"'.lower())):
+        problems.append(f"started {c.strings[0]!r} with command line {c.strings[1]!r}, wanted {updater!r} (quoted)")
+    if len(c.args) < 8:
+        return problems + [f"CreateProcessW arguments: {c}"]
+    if c.args[4] != 0:
+        problems.append("the updater inherits handles (bInheritHandles is TRUE)")
+    if not c.args[5] & CREATE_NO_WINDOW or c.args[5] & (CREATE_NEW_CONSOLE | DETACHED_PROCESS):
+        problems.append(f"creation flags {c.args[5]:08x}: wanted CREATE_NO_WINDOW, no new or detached console")
+    if c.args[6] != 0:
+        problems.append("the updater was given an environment of its own, not the program's (TEMP with it)")
+    if not c.arg_is(7, install.lower()):
+        problems.append(f"the updater's current directory: {c.strings[7]!r}, wanted {install!r}")
+    staged = [i for i, x in enumerate(calls[:launches[0]]) if x.name == "MoveFileExW" and x.arg_is(1, staging.lower())
+              and x.retval]
+    flushed = [i for i, x in enumerate(calls[:staged[-1]]) if x.name == "FlushFileBuffers" and x.retval] if staged else []
+    if not staged or not flushed:
+        problems.append(f"the staged file was not flushed and renamed onto {staging} before the updater started")
     return problems

@@ -4,10 +4,22 @@
 // an inherited environment marker and its command line, so a test can tell
 // which program the updater started, when, and how.
 // "fake_tarvex stay RELEASE_FILE" keeps it running until that file exists.
+//
+// Built with TARVEX_SELF_UPDATE it also plays the main program's half of an
+// update, as Tarvex does with the client library: started as
+// "tarvex.exe --update DOWNLOADED_PATH" it logs its start, stages that file,
+// starts updater.exe from its own folder and exits 0; when a call fails it
+// says which step on stderr and exits 3 (staging) or 4 (starting the updater).
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+
+#ifdef TARVEX_SELF_UPDATE
+#include <shellapi.h>
+
+#include "tarvex_update.h"
+#endif
 
 #ifndef TARVEX_VERSION
 #error TARVEX_VERSION must name the version
@@ -55,5 +67,26 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "stay") == 0) {
         for (int i = 0; i < 1200 && GetFileAttributesA(argv[2]) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
     }
+#ifdef TARVEX_SELF_UPDATE
+    if (argc == 3 && std::strcmp(argv[1], "--update") == 0) {
+        // The path as typed, in Unicode: a download folder need not be in the ANSI code page.
+        int count = 0;
+        wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+        if (!wide || count != 3) return 2;
+        tarvex_update::Result result = tarvex_update::stage_file(wide[2]);
+        LocalFree(wide);
+        if (!result) {
+            std::fprintf(stderr, "stage_file failed at step %d, error %lu\n", static_cast<int>(result.step),
+                         static_cast<unsigned long>(result.error));
+            return 3;
+        }
+        result = tarvex_update::start_updater();
+        if (!result) {
+            std::fprintf(stderr, "start_updater failed at step %d, error %lu\n", static_cast<int>(result.step),
+                         static_cast<unsigned long>(result.error));
+            return 4;
+        }
+    }
+#endif
     return 0;
 }
