@@ -211,22 +211,27 @@ void install(HANDLE staged, unsigned char* buffer) {
                                                    : MoveFileA(kIncoming, kInstalled);
     bool discard_backup = backed_up;
     if (renamed) {
-        // Until the rename is on disk, the staged file is the update: it stays.
+        // Until the rename is on disk, the staged file is the update and the
+        // backup the old program: both stay, and the next run tidies up.
         FILE_DISPOSITION_INFO remove = {TRUE};
-        if (make_rename_durable()) SetFileInformationByHandle(staged, FileDispositionInfo, &remove, sizeof remove);
+        if (make_rename_durable()) {
+            SetFileInformationByHandle(staged, FileDispositionInfo, &remove, sizeof remove);
+        } else {
+            discard_backup = false;
+        }
     } else {
         // A file system that replaces in two steps may have taken the old program
-        // away: it goes back before the box, so it is there while the box waits.
-        // Should that fail too, the backup stays: it is all the user has left.
-        const bool old_gone = backed_up && GetFileAttributesA(kInstalled) == INVALID_FILE_ATTRIBUTES &&
-                              GetLastError() == ERROR_FILE_NOT_FOUND;
-        if (old_gone) {
-            MoveFileA(kBackup, kInstalled);
+        // away, or left it only marked for deletion: then the backup is all there
+        // is and stays. Where the name is free it goes back before the box, so the
+        // program is there while the box waits.
+        const bool old_missing = backed_up && GetFileAttributesA(kInstalled) == INVALID_FILE_ATTRIBUTES;
+        if (old_missing) {
+            if (GetLastError() == ERROR_FILE_NOT_FOUND) MoveFileA(kBackup, kInstalled);
             discard_backup = false;
         }
         DeleteFileA(kIncoming);
         // The boxes of the steps that failed: the delete of the old program, where it is still there, and the move.
-        if (installed == kReplaceable && !old_gone) show_error_box();
+        if (installed == kReplaceable && !old_missing) show_error_box();
         show_error_box();
     }
     if (discard_backup) DeleteFileA(kBackup);

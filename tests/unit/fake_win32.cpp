@@ -91,6 +91,12 @@ void erase_name(const std::string& name) {
 
 bool opened_elsewhere(const std::shared_ptr<FakeFile>& file);
 
+// Whether this name of the file was deleted while others held it: that name
+// can no longer be opened or reused; the file's other names are not affected.
+bool pending(const std::string& name, const FakeFile& file) {
+    return std::find(file.pending_names.begin(), file.pending_names.end(), name) != file.pending_names.end();
+}
+
 // A pending delete happens once nobody holds the file any more.
 void finish_pending_delete(const std::shared_ptr<FakeFile>& file) {
     if (file->pending_names.empty() || opened_elsewhere(file)) return;
@@ -183,7 +189,7 @@ HANDLE create_file(const std::string& name, DWORD access, DWORD share, DWORD dis
     if (state.folders.count(name)) return fail(kAccessDenied), INVALID_HANDLE_VALUE;  // a folder, not a file
     std::shared_ptr<FakeFile> file = find(name);
     if (file) {
-        if (!file->pending_names.empty()) return fail(kAccessDenied), INVALID_HANDLE_VALUE;
+        if (pending(name, *file)) return fail(kAccessDenied), INVALID_HANDLE_VALUE;
         if (deletes(access) && in_folder(name) && !state.folder_can_delete) {
             return fail(kAccessDenied), INVALID_HANDLE_VALUE;
         }
@@ -294,7 +300,8 @@ LONG WINAPI FakeWinVerifyTrust(HWND window, GUID* action, LPVOID data_in) {
         std::uint32_t table = 0, length = 0;
         std::memcpy(&table, &bytes[programs::kCertificateEntry], 4);
         std::memcpy(&length, &bytes[programs::kCertificateEntry + 4], 4);
-        if (length != 0 && table >= programs::kHeadersSize && table + length <= bytes.size()) {
+        if (length != 0 && table >= programs::kHeadersSize && table + length <= bytes.size() &&
+            bytes.compare(table, 5, "AUTH ") == 0) {
             const std::string blob = bytes.substr(table, length);
             const std::string body = bytes.substr(programs::kHeadersSize, table - programs::kHeadersSize);
             if (field(blob, "digest") != std::to_string(programs::digest(body))) {
@@ -637,7 +644,7 @@ DWORD attributes_of(const std::string& path) {
     if (state.folders.count(path)) return FILE_ATTRIBUTE_DIRECTORY;
     std::shared_ptr<FakeFile> file = find(path);
     if (!file) return fail(missing_error(path)), INVALID_FILE_ATTRIBUTES;
-    if (!file->pending_names.empty()) return fail(kAccessDenied), INVALID_FILE_ATTRIBUTES;
+    if (pending(path, *file)) return fail(kAccessDenied), INVALID_FILE_ATTRIBUTES;
     constexpr DWORD kArchive = 0x20;
     return kArchive | (file->read_only ? FILE_ATTRIBUTE_READONLY : 0) |
            (file->reparse_point ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
@@ -660,7 +667,7 @@ BOOL WINAPI CreateHardLinkA(LPCSTR new_name, LPCSTR existing_name, LPSECURITY_AT
     if (!state.hard_links) return fail(kInvalidFunction);
     std::shared_ptr<FakeFile> file = find(existing_name);
     if (!file) return fail(missing_error(existing_name));
-    if (!file->pending_names.empty()) return fail(kAccessDenied);
+    if (pending(existing_name, *file)) return fail(kAccessDenied);
     if (find(new_name)) return fail(kAlreadyExists);
     if (on_folder_volume(new_name) != on_folder_volume(existing_name)) return fail(kNotSameDevice);
     if (DWORD error = folder_refuses(new_name, true)) return fail(error);
@@ -675,7 +682,7 @@ BOOL WINAPI DeleteFileA(LPCSTR path) {
     std::shared_ptr<FakeFile> file = find(path);
     if (!file) return fail(missing_error(path));
     if (DWORD error = folder_refuses(path, false)) return fail(error);
-    if (file->read_only || file->running || !file->pending_names.empty()) return fail(kAccessDenied);
+    if (file->read_only || file->running || pending(path, *file)) return fail(kAccessDenied);
     if (sharing_violation(file, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
         return fail(kSharingViolation);
     }
@@ -693,7 +700,7 @@ BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to) {
     if (injected_failure()) return FALSE;
     std::shared_ptr<FakeFile> file = find(from);
     if (!file) return fail(missing_error(from));
-    if (!file->pending_names.empty()) return fail(kAccessDenied);
+    if (pending(from, *file)) return fail(kAccessDenied);
     if (find(to)) return fail(kAlreadyExists);
     if (!parent_exists(to)) return fail(kPathNotFound);
     if (DWORD error = folder_refuses(to, true)) return fail(error);
@@ -730,7 +737,7 @@ BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
     if (flags != MOVEFILE_REPLACE_EXISTING) return fail(kInvalidParameter);  // the one form the updater uses
     std::shared_ptr<FakeFile> file = find(from);
     if (!file) return fail(missing_error(from));
-    if (!file->pending_names.empty()) return fail(kAccessDenied);
+    if (pending(from, *file)) return fail(kAccessDenied);
     if (on_folder_volume(from) != on_folder_volume(to)) return fail(kNotSameDevice);
     if (DWORD error = folder_refuses(to, true)) return fail(error);
     if (DWORD error = folder_refuses(from, false)) return fail(error);
@@ -741,12 +748,18 @@ BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
         // The name replaced goes with its file unless another name still holds it. A read-only
         // or running target is refused; one open elsewhere is too, unless a delete takes its
         // name at once (and then only if all who hold it share deleting).
-        if (target->read_only || target->running || !target->pending_names.empty()) return fail(kAccessDenied);
+        if (target->read_only || target->running || pending(to, *target)) return fail(kAccessDenied);
         if (state.replace_breaks_off) {
-            erase_name(to);  // the old name went, the new one never came
+            // The first step, a delete of the old name, went (or, where others hold the
+            // file, was left pending); the second, the rename, never came.
+            if (!state.posix_delete && opened_elsewhere(target)) {
+                target->pending_names.push_back(to);
+            } else {
+                erase_name(to);
+            }
             return fail(kDiskFull);
         }
-        if (opened_elsewhere(target) &&
+        if (opened_elsewhere(target) && !state.replace_breaks_off &&
             (!state.posix_delete ||
              sharing_violation(target, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))) {
             return fail(kAccessDenied);
@@ -773,6 +786,7 @@ BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_AT
     // A bare name is looked up in the current directory only.
     std::shared_ptr<FakeFile> program = in_folder(application) ? find(application) : nullptr;
     if (!program) return fail(kFileNotFound);
+    if (pending(application, *program)) return fail(kAccessDenied);  // marked for deletion: cannot be opened
     state.started.push_back(program->data);
     process_information->hProcess = reinterpret_cast<HANDLE>(0x40);
     process_information->hThread = reinterpret_cast<HANDLE>(0x44);

@@ -57,7 +57,8 @@ inline std::uint32_t digest(const std::string& data) {
 }
 
 // `chain` is what the certificates above the signer say: "ok", "untrusted-root",
-// "revocation-unknown" or "revoked".
+// "revocation-unknown" or "revoked". An empty `key` makes a certificate table
+// that holds no Authenticode signature at all.
 inline std::string make_signed(char tag, const std::string& key, std::size_t size = 4096,
                                const std::string& subject = "CN=Tarvex Publisher", const std::string& chain = "ok") {
     std::string s = make(tag, size);
@@ -65,7 +66,7 @@ inline std::string make_signed(char tag, const std::string& key, std::size_t siz
     put32(s, kSections + 16, static_cast<std::uint32_t>(table - kHeadersSize));  // the section ends where it starts
     put32(s, kCertificateEntry, static_cast<std::uint32_t>(table));
     put32(s, kCertificateEntry + 4, kSignatureSize);
-    std::string blob = "AUTH key=" + key + ";subject=" + subject + ";chain=" + chain +
+    std::string blob = key.empty() ? std::string("not a signature") : "AUTH key=" + key + ";subject=" + subject + ";chain=" + chain +
                        ";digest=" + std::to_string(digest(s.substr(kHeadersSize, table - kHeadersSize))) + ";";
     blob.resize(kSignatureSize, ' ');
     s.replace(table, kSignatureSize, blob);

@@ -27,7 +27,9 @@ constexpr std::size_t kNewSize = 4 * 65536 + 77;
 // How a program is signed: by the publisher's key A; by key B under the
 // same subject name; or by A with a byte changed after signing, or with a
 // chain Windows does not trust, or whose revocation the cache cannot tell.
-enum class Signing { Unsigned, KeyA, KeyBSameSubject, KeyATampered, KeyAUntrustedRoot, KeyARevocationUnknown, KeyARevoked };
+enum class Signing {
+    Unsigned, KeyA, KeyBSameSubject, KeyATampered, KeyAUntrustedRoot, KeyARevocationUnknown, KeyARevoked, NotAuthenticode
+};
 
 std::string program(char tag, std::size_t size, Signing signing) {
     switch (signing) {
@@ -38,6 +40,7 @@ std::string program(char tag, std::size_t size, Signing signing) {
     case Signing::KeyARevocationUnknown:
         return programs::make_signed(tag, "key-A", size, "CN=Tarvex Publisher", "revocation-unknown");
     case Signing::KeyARevoked: return programs::make_signed(tag, "key-A", size, "CN=Tarvex Publisher", "revoked");
+    case Signing::NotAuthenticode: return programs::make_signed(tag, "", size);
     case Signing::KeyATampered: {
         std::string tampered = programs::make_signed(tag, "key-A", size);
         tampered[size / 2] ^= 1;
@@ -170,6 +173,11 @@ const Case kCases[] = {
     // the old program is back before the one box of the failed move.
     {.name = "ReplaceBreaksOffHalfway", .hard_links = false, .replace_breaks_off = true, .boxes = 1,
      .after = Version::Old, .staged_after = true, .backup = Backup::Copy},
+    // Over a program another one holds, a replace that breaks off leaves the name only marked for
+    // deletion: the program vanishes once that one lets go, and the backup stays.
+    {.name = "ReplaceBreaksOffOverHeldProgram", .installed = Installed::HeldSharingDelete, .hard_links = false,
+     .replace_breaks_off = true, .boxes = 1, .after = Version::None, .staged_after = true, .backup = Backup::Copy,
+     .backup_after = Version::Old},
     // Should even the restore fail, the backup is all the user has: it stays.
     {.name = "RestoreFailsToo", .hard_links = false, .replace_breaks_off = true, .fail = {kRestoreFails}, .boxes = 1,
      .after = Version::None, .staged_after = true, .backup = Backup::Copy, .backup_after = Version::Old},
@@ -189,7 +197,7 @@ const Case kCases[] = {
      .staged_after = true, .backup = Backup::Link},
     // Until the rename is known to be on disk, the staged file is kept.
     {.name = "RenameNotFlushed", .fail = {{"FlushFileBuffers", 1, kAccessDenied, kInstalled}}, .staged_after = true,
-     .backup = Backup::Link},
+     .backup = Backup::Link, .backup_after = Version::Old},
     {.name = "StagedPathIsFolder", .staged = Staged::Folder, .after = Version::Old},
     // A copy an earlier run left behind and nobody can remove: nothing is built on it.
     {.name = "HeldLeftoverCopy", .left = Left::HeldIncoming, .boxes = 2, .after = Version::Old, .staged_after = true,
@@ -229,6 +237,11 @@ const Case kCases[] = {
      .boxes = 1, .after = Version::Old, .staged_after = true},
     {.name = "RevocationUnknownOverSigned", .installed_signing = Signing::KeyA,
      .staged_signing = Signing::KeyARevocationUnknown, .backup = Backup::Link},
+    // The staged program must verify fully: a chain Windows does not trust is refused.
+    {.name = "UntrustedRootOverSigned", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyAUntrustedRoot,
+     .boxes = 1, .after = Version::Old, .staged_after = true},
+    // A certificate table that holds no Authenticode signature anchors nothing.
+    {.name = "UnsignedOverNonAuthenticodeTable", .installed_signing = Signing::NotAuthenticode, .backup = Backup::Link},
     // The anchor's own chain need not be trusted, only its digest must hold.
     {.name = "SignedOverUntrustedRootSigned", .installed_signing = Signing::KeyAUntrustedRoot,
      .staged_signing = Signing::KeyA, .backup = Backup::Link},
@@ -484,7 +497,9 @@ TEST_P(InstallUpdate, Run) {
     EXPECT_EQ(std::set<std::string>(f.libraries_loaded.begin(), f.libraries_loaded.end()), libraries);
     if (pinned && c.wintrust) {
         EXPECT_EQ(f.verified.front(), kInstalled);
-        EXPECT_EQ(f.verified.back(), c.installed_signing == Signing::KeyATampered ? kInstalled : kIncoming);
+        // An installed program whose own signature does not hold anchors nothing: only it is checked.
+        const bool anchors = c.installed_signing != Signing::KeyATampered && c.installed_signing != Signing::NotAuthenticode;
+        EXPECT_EQ(f.verified.back(), anchors ? kIncoming : kInstalled);
     } else {
         EXPECT_EQ(f.verified, std::vector<std::string>{});
     }
