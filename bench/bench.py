@@ -37,20 +37,18 @@ import hashlib
 import os
 import platform
 import random
-import secrets
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+from code_signing import Signer  # noqa: E402
 from wine_sandbox import START_LOG, STAGING, Environment, win  # noqa: E402
 
 MIB = 1 << 20
 RUN_TIMEOUT = 300  # seconds for one launcher run, the program it starts included
-TOOL_TIMEOUT = 120  # seconds for openssl or osslsigncode
 CHECKS_PER_PROCESS = 4  # bench_signature_check's rounds: the first in its process, then further ones
 # What WinVerifyTrust may answer for a file the updater accepts: verified, or verified with the
 # revocation status unknown (nothing in the cache; the updater does not refuse for that).
@@ -85,84 +83,6 @@ FLOOR_NAMES = {"bench_floor_start": "(a) wait, start",
                "bench_floor_swap": "(b) wait, copy, rename, start"}
 
 
-def certificate_table(image):
-    """The length of the certificate table a PE image's headers declare: where the updater looks for a
-    signature (a signed installation is one whose table is not empty)."""
-    pe = int.from_bytes(image[0x3C:0x40], "little")
-    optional = pe + 24
-    magic = int.from_bytes(image[optional:optional + 2], "little")
-    entry = optional + {0x10B: 96, 0x20B: 112}[magic] + 4 * 8  # data directory 4
-    return int.from_bytes(image[entry + 4:entry + 8], "little")
-
-
-class Signer:
-    """A certificate authority and one code-signing key made for this run, in a temporary folder removed
-    on close: nothing secret is kept. Under Wine, WinVerifyTrust checks the digest and the key without
-    insisting on a trusted root, so a made-up authority does."""
-
-    CONFIG = """[req]
-distinguished_name = name
-prompt = no
-[name]
-CN = Tarvex benchmark CA
-[authority]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[signer]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-"""
-
-    def __init__(self):
-        self.temporary = tempfile.TemporaryDirectory(prefix="tarvex-bench-signing-")
-        self.folder = folder = Path(self.temporary.name)
-        try:
-            (folder / "openssl.cnf").write_text(self.CONFIG)
-            self.tool("openssl", "req", "-config", "openssl.cnf", "-x509", "-newkey", "rsa:2048", "-nodes",
-                      "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-extensions", "authority",
-                      "-subj", "/CN=Tarvex benchmark CA")
-            self.tool("openssl", "req", "-config", "openssl.cnf", "-new", "-newkey", "rsa:2048", "-nodes",
-                      "-keyout", "signer.key", "-out", "signer.csr", "-subj", "/CN=Tarvex benchmark signer")
-            self.tool("openssl", "x509", "-req", "-in", "signer.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-                      "-set_serial", str(secrets.randbits(63)), "-days", "2", "-extfile", "openssl.cnf",
-                      "-extensions", "signer", "-out", "signer.crt")
-            (folder / "chain.pem").write_bytes((folder / "signer.crt").read_bytes() + (folder / "ca.crt").read_bytes())
-        except BaseException:
-            self.close()
-            raise
-
-    def tool(self, *command):
-        done = subprocess.run(command, cwd=self.folder, capture_output=True, text=True, timeout=TOOL_TIMEOUT,
-                              stdin=subprocess.DEVNULL)
-        if done.returncode != 0:
-            raise RuntimeError(f"{' '.join(command)} exited {done.returncode}:\n{done.stderr.strip()}")
-
-    def sign(self, image):
-        """`image` signed with the run's key (SHA-256 digest, the chain up to the authority included)."""
-        unsigned, signed = self.folder / "unsigned.exe", self.folder / "signed.exe"
-        unsigned.write_bytes(image)
-        signed.unlink(missing_ok=True)
-        self.tool("osslsigncode", "sign", "-certs", "chain.pem", "-key", "signer.key", "-h", "sha256",
-                  "-n", "Tarvex", "-in", unsigned.name, "-out", signed.name)
-        data = signed.read_bytes()
-        unsigned.unlink()
-        signed.unlink()
-        # Signing writes the checksum and the table's place into the headers and appends the table;
-        # everything else, the padding included, stays as it was.
-        headers = int.from_bytes(image[0x3C:0x40], "little") + 24 + 60
-        headers = int.from_bytes(image[headers:headers + 4], "little")  # SizeOfHeaders
-        if data[headers:len(image)] != image[headers:] or not certificate_table(data):
-            raise RuntimeError("osslsigncode did not sign the program as it was")
-        return data
-
-    def close(self):
-        self.temporary.cleanup()
-
-
 class Bench:
     def __init__(self, env, signer):
         self.env = env
@@ -176,7 +96,7 @@ class Bench:
         self.padded = {}
         self.hosts = set()  # the executables the kernel ran for Wine's 32-bit processes
         # Padded first, then signed: data appended after signing would break the signature.
-        self.signed = {(version, size): signer.sign(self.program(version, size, signed=False))
+        self.signed = {(version, size): signer.sign(self.program(version, size, signed=False), "signer")
                        for version in (1, 2) for size in SIZES}
         self.checked = {}  # size -> the signed program bench_signature_check verifies
         for size in SIZES:
@@ -352,7 +272,7 @@ def main(build, rounds):
             [(SIGNATURE_CHECK, case) for case in CHECK_CASES.values()])
     times = {run: [] for run in runs}
     order = random.Random()
-    signer = Signer()
+    signer = Signer(("signer",), "/CN=Tarvex benchmark signer")
     try:
         with Environment(build, work="bench-work", prefix="bench-wineprefix") as env:
             bench = Bench(env, signer)

@@ -1,0 +1,112 @@
+"""Throwaway code signing for the end-to-end tests and the benchmark.
+
+A certificate authority and code-signing keys are made with openssl for one run, in a temporary
+folder removed on close: nothing secret is kept or checked in. osslsigncode signs with them. Under
+Wine, WinVerifyTrust checks the image digest and the key without insisting on a trusted root, so a
+made-up authority does; on Windows a release must chain to a root the machine trusts.
+"""
+import secrets
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+TOOL_TIMEOUT = 120  # seconds for one openssl or osslsigncode call
+TOOLS = ("openssl", "osslsigncode")
+
+CONFIG = """[req]
+distinguished_name = name
+prompt = no
+[name]
+CN = unused
+[authority]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[signer]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+"""
+
+
+class SigningError(RuntimeError):
+    pass
+
+
+def _u32(data, offset):
+    return int.from_bytes(data[offset:offset + 4], "little")
+
+
+def certificate_table(image):
+    """(offset, length) of the certificate table a PE image's headers declare; (0, 0) when unsigned."""
+    optional = _u32(image, 0x3C) + 24
+    magic = int.from_bytes(image[optional:optional + 2], "little")
+    entry = optional + {0x10B: 96, 0x20B: 112}[magic] + 4 * 8  # data directory 4
+    return _u32(image, entry), _u32(image, entry + 4)
+
+
+def missing_tools():
+    return [tool for tool in TOOLS if not shutil.which(tool)]
+
+
+class Signer:
+    """An authority and one key per name in `keys`, every leaf certificate with the same `subject`."""
+
+    def __init__(self, keys, subject):
+        missing = missing_tools()
+        if missing:
+            raise SigningError(f"{' and '.join(missing)} not found (scripts/e2e-packages.txt lists them)")
+        self.temporary = tempfile.TemporaryDirectory(prefix="tarvex-signing-")
+        self.folder = Path(self.temporary.name)
+        try:
+            (self.folder / "openssl.cnf").write_text(CONFIG)
+            self.tool("openssl", "req", "-config", "openssl.cnf", "-x509", "-newkey", "rsa:2048", "-nodes",
+                      "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-extensions", "authority",
+                      "-subj", "/CN=Tarvex test authority")
+            for key in keys:
+                self.tool("openssl", "req", "-config", "openssl.cnf", "-new", "-newkey", "rsa:2048", "-nodes",
+                          "-keyout", f"{key}.key", "-out", f"{key}.csr", "-subj", subject)
+                self.tool("openssl", "x509", "-req", "-in", f"{key}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                          "-set_serial", str(secrets.randbits(63)), "-days", "2", "-extfile", "openssl.cnf",
+                          "-extensions", "signer", "-out", f"{key}.crt")
+                (self.folder / f"{key}.chain.pem").write_bytes((self.folder / f"{key}.crt").read_bytes() +
+                                                               (self.folder / "ca.crt").read_bytes())
+            public_keys = {self.tool("openssl", "x509", "-in", f"{key}.crt", "-noout", "-pubkey") for key in keys}
+            if len(public_keys) != len(keys):
+                raise SigningError(f"wanted {len(keys)} different keys, got {len(public_keys)}")
+        except BaseException:
+            self.close()
+            raise
+
+    def tool(self, *command):
+        try:
+            done = subprocess.run(command, cwd=self.folder, capture_output=True, text=True, timeout=TOOL_TIMEOUT,
+                                  stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            raise SigningError(f"{' '.join(command)} did not finish within {TOOL_TIMEOUT} s") from None
+        if done.returncode != 0:
+            raise SigningError(f"{' '.join(command)} exited {done.returncode}:\n{done.stderr.strip()}")
+        return done.stdout.strip()
+
+    def sign(self, image, key):
+        """`image` signed with `key` (SHA-256 digest, the chain up to the authority included)."""
+        unsigned, signed = self.folder / "unsigned.exe", self.folder / "signed.exe"
+        unsigned.write_bytes(image)
+        signed.unlink(missing_ok=True)
+        self.tool("osslsigncode", "sign", "-certs", f"{key}.chain.pem", "-key", f"{key}.key", "-h", "sha256",
+                  "-n", "Tarvex", "-in", unsigned.name, "-out", signed.name)
+        data = signed.read_bytes()
+        unsigned.unlink()
+        signed.unlink()
+        # Signing writes the checksum and the table's place into the headers and appends the table;
+        # everything else stays as it was.
+        headers = _u32(image, _u32(image, 0x3C) + 24 + 60)  # SizeOfHeaders
+        if certificate_table(image)[1] or not certificate_table(data)[1] or data[headers:len(image)] != image[headers:]:
+            raise SigningError("osslsigncode did not sign the unsigned program as it was")
+        return data
+
+    def close(self):
+        self.temporary.cleanup()
