@@ -18,7 +18,7 @@ namespace {
 const char kInstalled[] = "tarvex.exe";
 // The staged program is copied in beside the installed one first, so a copy
 // that breaks off harms nothing and the new file takes the folder's own
-// permissions; the swap is then a delete and a rename within the folder.
+// permissions; the swap is then one rename within the folder.
 const char kIncoming[] = "tarvex.exe.new";
 const wchar_t kInstalledWide[] = L"tarvex.exe";
 const wchar_t kIncomingWide[] = L"tarvex.exe.new";
@@ -198,7 +198,7 @@ void install(HANDLE staged, unsigned char* buffer) {
     }
     const bool backed_up = installed == kReplaceable && make_backup(buffer);
     if (installed == kReplaceable && !backed_up) {
-        // Without a copy of the old program it is not deleted.
+        // Without a copy of the old program it is not replaced.
         DeleteFileA(kIncoming);
         return report_nothing_done();
     }
