@@ -170,6 +170,16 @@ def kill(pids, wait=10):
     return [pid for pid in pids if alive(pid)]
 
 
+def end(process, ask):
+    """Asks `process` to end (`ask()`), and kills it if it has not within QUICK seconds."""
+    ask()
+    try:
+        process.wait(timeout=QUICK)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=QUICK)
+
+
 def run(command, timeout=QUICK, **kwargs):
     """subprocess.run with a time limit and no standard input."""
     kwargs.setdefault("stdin", subprocess.DEVNULL)
@@ -381,23 +391,13 @@ class Environment:
             return  # never got the prefix: what runs there is another run's
         try:
             if self.desktop:
-                self.release.touch()
-                try:
-                    self.desktop.wait(timeout=QUICK)
-                except subprocess.TimeoutExpired:
-                    self.desktop.kill()
-                    self.desktop.wait(timeout=QUICK)
+                end(self.desktop, self.release.touch)
                 self.release.unlink(missing_ok=True)
                 self.desktop = None
         finally:
             _cleanup(dict(self._save_state(), xvfb=None))  # Wine first, while its X server is still there
             if self.xvfb:  # asked to end, Xvfb removes its socket and lock file
-                self.xvfb.terminate()
-                try:
-                    self.xvfb.wait(timeout=QUICK)
-                except subprocess.TimeoutExpired:
-                    self.xvfb.kill()
-                    self.xvfb.wait(timeout=QUICK)
+                end(self.xvfb, self.xvfb.terminate)
                 os.close(self.xvfb_pipe)
                 self.xvfb = None
             self.mounts, self.other_volume = [], None
@@ -665,12 +665,7 @@ class Run:
 
     def release_blocker(self):
         if self.blocker:
-            self.release.touch()
-            try:
-                self.blocker.wait(timeout=QUICK)
-            except subprocess.TimeoutExpired:
-                self.blocker.kill()
-                self.blocker.wait(timeout=QUICK)
+            end(self.blocker, self.release.touch)
             self.blocker = None
 
     # -- the run --
