@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sha256.h"
+#include "update_keys.h"
+#include "win32.h"
+
+// The rules by which a program offered as the new tarvex.exe is taken or
+// refused. The updater applies them before it swaps; the client library asks
+// the same code why a staged program is still waiting.
+enum class Verdict : unsigned char {
+    Take,         // the installation takes it
+    NotWhole,     // cut short, empty, or no Windows program at all
+    OtherSigner,  // the installation is signed, and this program is not signed by a key it accepts
+    Older,        // the installation is signed and has a version; this one is older or has none
+    CannotTell,   // a file could not be read now (held, an I/O error): refused for now, may pass later
+};
+
+// The bytes the rules read files with; the caller's, so the updater allocates nothing.
+constexpr std::size_t kRulesBufferSize = 64 * 1024;
+
+// What the installed program asks of its successor. Unsigned, it asks nothing.
+struct Installation {
+    bool pinned = false;  // it carries an Authenticode signature: the fields below apply
+    unsigned char signer_key[kSha256Size] = {};
+    unsigned char update_keys[kUpdateKeysLimit] = {};  // its TARVEX_UPDATE_KEYS list, as stored
+    std::size_t update_keys_size = 0;
+    bool versioned = false;
+    std::uint64_t version = 0;
+};
+
+// Whether the file open in `file` (read from its current position, which
+// must be its start) holds a whole Windows program; the first bytes stay in
+// `buffer` (`head_size` of them) and its size in `file_size`. NotWhole only
+// for bytes actually read; CannotTell when they cannot be read now.
+Verdict check_whole(HANDLE file, unsigned char (&buffer)[kRulesBufferSize], std::uint64_t& file_size,
+                    DWORD& head_size);
+
+// Reads the installed program at `path`: its signer's key, list and version,
+// from its signature and resources, without hashing its image. Take when they
+// were read (or there is no program at `path`), NotWhole when the program is
+// not whole (it then pins nothing), CannotTell when it cannot be read now.
+Verdict read_installation(const wchar_t* path, Installation& installation,
+                          unsigned char (&buffer)[kRulesBufferSize]);
+
+// The verdict on the whole program at `path`, flushed and not open for
+// writing, as the successor of `installation`. For a pinned installation
+// its signature is verified (the one pass over its image) and its version read.
+Verdict judge_successor(const Installation& installation, const wchar_t* path,
+                        unsigned char (&buffer)[kRulesBufferSize]);
