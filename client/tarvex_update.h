@@ -90,4 +90,49 @@ Result stage_file(const wchar_t* source);
 // updater is running: exit now, it starts replacing tarvex.exe after one second.
 Result start_updater();
 
+// Will it go through: asked before downloading. Whether this installation
+// can be updated at all, and if not, why. Costs a few file-system calls.
+enum class Blocker : std::uint8_t {
+    None,              // it can: updater.exe is beside the program, its folder is writable, %TEMP% fits
+    ModulePath,        // this program's own path could not be read, or updater.exe's would not fit MAX_PATH
+    NoUpdater,         // no updater.exe (a file) in this program's folder
+    FolderNotWritable, // this user cannot create and remove a file in this program's folder
+                       // (a per-machine installation under Program Files run without administrator rights)
+    NoTempFolder,      // GetTempPathW gives no folder, or one longer than kMaxTempPathLength
+};
+
+struct Readiness {
+    Blocker blocker = Blocker::None;
+    std::uint32_t error = 0;  // the Windows error code behind the blocker, when there is one
+    explicit operator bool() const { return blocker == Blocker::None; }
+};
+
+Readiness can_update();
+
+// Did it go through: asked at the next start. A staged program still waiting
+// means the last update did not go through; this says whether the updater's
+// own rules refuse it or the cause was passing.
+enum class Pending : std::uint8_t {
+    None,         // nothing is staged: the last update, if any, went through
+    Retry,        // the updater would take it; what stopped it passed or may pass (this program was still
+                  // running, a file was held, the disk was full): start_updater() again when exiting
+    NotWhole,     // refused: not a whole Windows program (cut short, or no program): download it again
+    OtherSigner,  // refused: this installation is signed and the staged program is not signed by a key it
+                  // accepts (its own signer's, or one its TARVEX_UPDATE_KEYS list names): tell the user
+    Older,        // refused: this installation is signed and has a version, and the staged program is older
+                  // or has no version: download the current release again
+    Unreadable,   // the staged program or this program could not be read now: ask again later
+};
+
+struct PendingUpdate {
+    Pending state = Pending::None;
+    std::uint32_t error = 0;  // the Windows error code when state is Unreadable
+};
+
+PendingUpdate pending_update();
+
+// Removes the staged program, e.g. after pending_update() said it is refused,
+// so the updater does not show its boxes for it again. Succeeds when nothing is staged.
+Result discard_staged();
+
 }  // namespace tarvex_update
