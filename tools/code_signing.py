@@ -5,6 +5,7 @@ folder removed on close: nothing secret is kept or checked in. osslsigncode sign
 Wine, WinVerifyTrust checks the image digest and the key without insisting on a trusted root, so a
 made-up authority does; on Windows a release must chain to a root the machine trusts.
 """
+import hashlib
 import secrets
 import shutil
 import subprocess
@@ -90,6 +91,15 @@ class Signer:
         if done.returncode != 0:
             raise SigningError(f"{' '.join(command)} exited {done.returncode}:\n{done.stderr.strip()}")
         return done.stdout.strip()
+
+    def key_digest(self, key):
+        """The SHA-256, in hex, of `key`'s DER SubjectPublicKeyInfo as its certificate carries it: what
+        `openssl x509 -in cert.pem -pubkey -noout | openssl pkey -pubin -outform DER | sha256sum`
+        prints, and a line of a TARVEX_UPDATE_KEYS list names."""
+        (self.folder / f"{key}.pub.pem").write_text(
+            self.tool("openssl", "x509", "-in", f"{key}.crt", "-pubkey", "-noout") + "\n")
+        self.tool("openssl", "pkey", "-pubin", "-in", f"{key}.pub.pem", "-outform", "DER", "-out", f"{key}.pub.der")
+        return hashlib.sha256((self.folder / f"{key}.pub.der").read_bytes()).hexdigest()
 
     def sign(self, image, key):
         """`image` signed with `key` (SHA-256 digest, the chain up to the authority included)."""

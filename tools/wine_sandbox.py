@@ -57,6 +57,11 @@ RELAY_QUIET_MODULES = ("winex11.drv;winemac.drv;user32;gdi32;advapi32;kernel32;k
 RELAY_CHANNELS = "+relay,+loaddll,+wintrust"
 # The stand-ins for tarvex.exe, by content name (see Setup).
 STAND_INS = {"v1": "tarvex_v1.exe", "v2": "tarvex_v2.exe", "v1c": "tarvex_v1_client.exe"}
+# Their file versions: 1.0.0.0 and 2.0.0.0 as above; version 2's twin (2.0.0.0, other bytes), a later
+# build of it (2.0.0.1) and one without a version resource; and builds whose key list holds a
+# placeholder line (tests/e2e/signing.py writes a key there before signing).
+STAND_INS.update({"v2t": "tarvex_v2_twin.exe", "v2b": "tarvex_v2_build1.exe", "v2u": "tarvex_v2_unversioned.exe",
+                  "v1k": "tarvex_v1_keys.exe", "v2k": "tarvex_v2_keys.exe", "v1ck": "tarvex_v1_client_keys.exe"})
 
 
 def win(path):
@@ -511,7 +516,7 @@ class BoxWatcher(threading.Thread):
 class Setup:
     """What a sandbox holds before the updater runs, and how it is run. File contents are named:
     "v1", "v2" (the stand-ins for tarvex.exe), "v1c" (version 1 built with the client library: it
-    updates itself when started with --update PATH), "v2+2.5MiB" (padded to that size with data of
+    updates itself when started with --update PATH), the other STAND_INS, "v2+2.5MiB" (padded to that size with data of
     its own, still a whole program), "v2/2" (its first half), "text", "empty", "readme" (the staging
     folder's other file), "updater" (the updater under test); and any name the environment's
     `contents` holds."""
@@ -589,7 +594,8 @@ class Run:
             elif name == "empty":
                 data = b""
             else:
-                match = re.fullmatch(r"(v1c|v[12])(?:\+([\d.]+)MiB)?(/2)?", name)
+                stand_ins = "|".join(map(re.escape, sorted(STAND_INS, key=len, reverse=True)))
+                match = re.fullmatch(rf"({stand_ins})(?:\+([\d.]+)MiB)?(/2)?", name)
                 if not match:
                     raise ValueError(f"unknown content {name!r}")
                 data = (self.env.helpers / STAND_INS[match[1]]).read_bytes()

@@ -17,6 +17,7 @@ CI, or when every scenario asked for had to be skipped.
 """
 import argparse
 import dataclasses
+import re
 import shutil
 import signal
 import sys
@@ -41,10 +42,10 @@ class Scenario:
     started: tuple = ("v2",)
     # The platform calls' order to check in a +relay trace (see relay.check_order); "" for no trace.
     order: str = ""
-    # With a trace: what WinVerifyTrust answers for the installed program, then for its new copy
-    # (see relay.check_signature); () for an unsigned installation, which loads neither wintrust.dll
-    # nor crypt32.dll.
-    verify: tuple = ()
+    # With a trace: what WinVerifyTrust answers for the new copy, the one file a signed installation
+    # verifies (see relay.check_signature); "" for an unsigned installation, which loads neither
+    # wintrust.dll nor crypt32.dll.
+    verify: str = ""
     # "copy": the updater is killed while it copies the staged file in; "box": while its first box
     # is up. The old program must then be whole; `after` and the rest describe a second run.
     interrupt: str = ""
@@ -66,7 +67,18 @@ class Scenario:
 
 V1 = {"tarvex.exe": "v1"}
 BIG = 384  # MiB: a copy long enough to be caught halfway
-OK, OK_OK = ("ok",), ("ok", "ok")
+
+
+def signed(name, installed, staged, taken, verify="ok"):
+    """A swap over a signed installation (or, for the rules' absence, an unsigned one): `taken`, the
+    staged program is installed and starts; otherwise it is refused, as one failed update: its copy
+    removed, one box, nothing changed, the staged file kept, the old program started."""
+    if taken:
+        return Scenario(Setup(name, installed={"tarvex.exe": installed}, staged=staged), after={"tarvex.exe": staged},
+                        started=(re.match(r"v\d\w?", staged)[0],), order="swap", verify=verify)
+    return Scenario(Setup(name, installed={"tarvex.exe": installed}, staged=staged), after={"tarvex.exe": installed},
+                    staged_after=staged, boxes=1, started=(re.match(r"v\d\w?", installed)[0],), order="refused",
+                    verify=verify)
 
 
 def round_trip(name, installed, downloaded, **scenario):
@@ -117,28 +129,44 @@ SCENARIOS = [
              boxes=1, started=("v1",), interrupt="box"),
     Scenario(Setup("killed at the box of a running program", installed_mode="running"), interrupt="box"),
     Scenario(Setup("two updaters at once", updaters=2), started=("v2", "v2"), order="swap", repeat=5),
-    # Signed releases ("v2@A": v2 signed with key A; keys A and B have certificates with the same
-    # subject; "*": one byte changed after signing). Wine's WinVerifyTrust checks the image digest
-    # but does not insist on a trusted root, so the test authority needs no installing. An unsigned
-    # installation taking an unsigned program, without loading wintrust.dll, is "normal swap" above.
-    Scenario(Setup("signed release over one signed with the same key", installed={"tarvex.exe": "v1@A"},
-                   staged="v2@A"), after={"tarvex.exe": "v2@A"}, order="swap", verify=OK_OK),
-    *[Scenario(Setup(f"signed installation refuses {what}", installed={"tarvex.exe": "v1@A"}, staged=staged),
-               after={"tarvex.exe": "v1@A"}, staged_after=staged, boxes=1, started=("v1",), order="refused",
-               verify=verify)
-      for what, staged, verify in (("a program signed with another key of the same name", "v2@B", OK_OK),
-                                   ("a program changed after signing", "v2@A*", ("ok", "bad digest")),
-                                   ("an unsigned program", "v2", ("ok", "no signature")))],
+    # Signed releases ("v2@A": v2 signed with key A; keys A, B and C have certificates with the same
+    # subject; "*": one byte changed after signing; "v1[B]@A": v1 naming key B in its key list, signed
+    # with A). Wine's WinVerifyTrust checks the image digest but does not insist on a trusted root,
+    # so the test authority needs no installing. An unsigned installation taking an unsigned program,
+    # without loading wintrust.dll, is "normal swap" above.
+    signed("signed release over one signed with the same key", "v1@A", "v2@A", True),
+    *[signed(f"signed installation refuses {what}", "v1@A", staged, False, verify)
+      for what, staged, verify in (("a program signed with another key of the same name", "v2@B", "ok"),
+                                   ("a program changed after signing", "v2@A*", "bad digest"),
+                                   ("an unsigned program", "v2", "no signature"))],
     Scenario(Setup("signed release over an unsigned installation", staged="v2@A"), after={"tarvex.exe": "v2@A"},
              order="swap"),
-    # A signature whose digest fails pins nothing: there is no key to hold on to.
-    Scenario(Setup("installed program changed after signing", installed={"tarvex.exe": "v1@A*"}),
-             order="swap", verify=("bad digest",)),
+    # An installed program whose image no longer matches its signature still names its signer: it pins.
+    *[signed(f"installed program changed after signing {what}", "v1@A*", staged, taken, verify)
+      for what, staged, taken, verify in (("takes one signed with its key", "v2@A", True, "ok"),
+                                          ("refuses an unsigned program", "v2", False, "no signature"))],
+    # A new signing key: the installed program names the keys it accepts besides its own.
+    *[signed(f"key renewal: {what}", installed, staged, taken)
+      for what, installed, staged, taken in (
+          ("a release signed with a key the installation lists", "v1[B]@A", "v2@B", True),
+          ("the installation's own key still taken beside its list", "v1[B]@A", "v2@A", True),
+          ("a key the installation does not list refused", "v1[B]@A", "v2@C", False),
+          ("a release listing its own key refused (only the installed list counts)", "v1@A", "v2[B]@B", False))],
+    # No downgrades of a signed installation with a version; its file version, MS:LS as one number.
+    *[signed(f"versions: {what}", installed, staged, taken)
+      for what, installed, staged, taken in (
+          ("an older release refused", "v2@A", "v1@A", False),
+          ("an older build of the same release refused (2.0.0.1 to 2.0.0.0)", "v2b@A", "v2@A", False),
+          ("the same version taken", "v2@A", "v2t@A", True),
+          ("a release without a version refused", "v2@A", "v2u@A", False),
+          ("an installation without a version takes an older release", "v2u@A", "v1@A", True))],
+    signed("versions: an unsigned installation takes an older release", "v2", "v1", True, verify=""),
     # The round trip: the main program stages the new one and starts the updater through the library.
     round_trip("round trip", "v1c", "v2", order="swap"),
-    round_trip("round trip of signed releases", "v1c@A", "v2@A", order="swap", verify=OK_OK),
+    round_trip("round trip of signed releases", "v1c@A", "v2@A", order="swap", verify="ok"),
     round_trip("round trip refusing another key", "v1c@A", "v2@B", after={"tarvex.exe": "v1c@A"},
-               staged_after="v2@B", boxes=1, started=("v1",), order="refused", verify=OK_OK),
+               staged_after="v2@B", boxes=1, started=("v1",), order="refused", verify="ok"),
+    round_trip("round trip to a renewed key", "v1c[B]@A", "v2@B", order="swap", verify="ok"),
     # Mounts (root only).
     Scenario(Setup("disk full in the installation folder", install_volume="tmpfs:3m",
                    installed={"tarvex.exe": "v1+1MiB"}, staged="v2+2.5MiB", temp="other-volume"),

@@ -120,7 +120,7 @@ def updaters_in(trace, name, image):
     return processes_in(trace, name, image)
 
 
-def check_updater(u, boxes, order, installed_before, verify=()):
+def check_updater(u, boxes, order, installed_before, verify=""):
     """Problems with one updater's calls; `order` names what its file work must look like, `verify`
     the signature checks (see check_signature)."""
     problems = []
@@ -199,34 +199,35 @@ def check_updater(u, boxes, order, installed_before, verify=()):
 
     problems += check_order(calls, order, installed_before)
     if order:
-        problems += check_signature(calls, u.loaded, verify)
+        problems += check_signature(calls, u.loaded, verify, required=order != "refused")
     return problems
 
 
-def check_signature(calls, loaded, verify):
-    """`verify` names what WinVerifyTrust must answer for the installed program and then for the
-    copy made in the installation folder ("ok", "bad digest", "no signature"), in that order; ()
-    says the installation is unsigned, so wintrust.dll and crypt32.dll are never loaded."""
+def check_signature(calls, loaded, verify, required):
+    """`verify` names what WinVerifyTrust must answer for tarvex.exe.new, the copy made in the
+    installation folder ("ok", "bad digest", "no signature"): the one file a signed installation's
+    run verifies, once. The installed program is read, never verified, and the staged file, which
+    any program of the user could change after the check, is never checked. "" says the
+    installation is unsigned, so wintrust.dll and crypt32.dll are never loaded. `required` says
+    whether the verification must be made; a refusal may come before it (a program older than
+    the installed one, say), but where it is made it answers `verify`."""
     problems = []
     trust_dlls = ("wintrust.dll", "crypt32.dll")
-    loads = {name: [i for i, c in enumerate(calls) if c.name.startswith("LoadLibrary") and c.arg_is(0, name)]
-             for name in trust_dlls}
+    loads = [i for i, c in enumerate(calls) if c.name.startswith("LoadLibrary") and any(c.arg_is(0, n) for n in trust_dlls)]
     in_process = [path for path, _ in loaded if path.rsplit("\\", 1)[-1] in trust_dlls]
     checks = [i for i, c in enumerate(calls) if c.name == "WinVerifyTrust"]
     if not verify:
-        if any(loads.values()) or in_process or checks:
+        if loads or in_process or checks:
             problems.append(f"an unsigned installation loaded {in_process or 'nothing'} and called WinVerifyTrust "
                             f"{len(checks)} time(s): it should pay nothing for the signature check")
         return problems
-    first_check = checks[0] if checks else len(calls)
-    for name in trust_dlls:
-        good = [i for i in loads[name] if calls[i].name == "LoadLibraryExA" and calls[i].args[1:3] == [0, 0x800]
-                and calls[i].retval]
-        if not good or good[0] > first_check or len(loads[name]) != len(good):
-            problems.append(f"{name} was not loaded with LoadLibraryExA(\"{name}\", NULL, "
-                            f"LOAD_LIBRARY_SEARCH_SYSTEM32) before the first WinVerifyTrust")
-        elif not any(path == f"c:\\windows\\system32\\{name}" for path, _ in loaded):
-            problems.append(f"{name} was not loaded from the system folder: {in_process}")
+    bad_loads = [calls[i] for i in loads if not (calls[i].name == "LoadLibraryExA" and calls[i].args[1:3] == [0, 0x800]
+                                                 and calls[i].retval)]
+    if bad_loads:
+        problems.append(f"{bad_loads[0]}: wanted LoadLibraryExA(NAME, NULL, LOAD_LIBRARY_SEARCH_SYSTEM32)")
+    elsewhere = [path for path in in_process if not path.startswith("c:\\windows\\system32\\")]
+    if elsewhere:
+        problems.append(f"loaded from outside the system folder: {elsewhere}")
     verifications = [calls[i] for i in checks if calls[i].trust.get("action") == VERIFY]
     closes = [calls[i] for i in checks if calls[i].trust.get("action") == CLOSE]
     paths = [c.trust.get("path") for c in verifications]
@@ -234,31 +235,36 @@ def check_signature(calls, loaded, verify):
     if staged:
         problems.append(f"WinVerifyTrust checked the staged file {staged[0]}, which any program of the user could "
                         f"change after the check")
-    wanted = ["tarvex.exe", "tarvex.exe.new"][:len(verify)]
-    if [p and p.lower() for p in paths] != wanted:
-        problems.append(f"WinVerifyTrust verified {paths}, wanted {wanted}")
+    if [p and p.lower() for p in paths] not in ([["tarvex.exe.new"]] if required else [[], ["tarvex.exe.new"]]):
+        problems.append(f"WinVerifyTrust verified {paths}, wanted {'' if required else 'at most '}one verification, "
+                        f"of tarvex.exe.new (the installed program is read, not verified)")
         return problems
-    answers = [TRUST_RESULTS.get(c.retval, f"{c.retval:08x}" if c.retval is not None else "no answer")
-               for c in verifications]
-    if answers != list(verify):
-        problems.append(f"WinVerifyTrust answered {dict(zip(paths, answers))}, wanted {dict(zip(paths, verify))}")
     if len(closes) != len(verifications):
         problems.append(f"{len(verifications)} verification(s) but {len(closes)} close(s) of their state")
-    if len(verifications) > 1:
-        # The copy is checked once it is whole and closed, and before anything is deleted for it.
-        copy_check = calls.index(verifications[1])
-        made = [i for i, c in enumerate(calls[:copy_check]) if _is(c, r"CreateFile[AW]", "tarvex.exe.new")
-                and c.retval != FAILED_HANDLE]
-        closed = made and any(c.name == "CloseHandle" and c.args[:1] == [calls[made[-1]].retval]
-                              for c in calls[made[-1]:copy_check])
-        if not closed:
-            problems.append("tarvex.exe.new was verified before the copy into it was closed")
-        # However the swap is done: a delete through a handle, by name, or a rename onto tarvex.exe.
-        replaced = [c for c in calls[checks[0]:copy_check]
-                    if (c.name == "SetFileInformationByHandle" and c.args[1:2] == [FILE_DISPOSITION_INFO])
-                    or _is(c, r"DeleteFile[AW]", "tarvex.exe") or _is(c, r"MoveFile(Ex)?[AW]", None, "tarvex.exe")]
-        if replaced:
-            problems.append(f"{replaced[0]} came before tarvex.exe.new was verified")
+    if not verifications:
+        return problems
+    check = verifications[0]
+    answer = TRUST_RESULTS.get(check.retval, f"{check.retval:08x}" if check.retval is not None else "no answer")
+    if answer != verify:
+        problems.append(f"WinVerifyTrust answered {answer!r} for tarvex.exe.new, wanted {verify!r}")
+    first_load = min([i for i in loads if calls[i].arg_is(0, "wintrust.dll")], default=None)
+    copy_check = calls.index(check)
+    if first_load is None or first_load > copy_check:
+        problems.append("wintrust.dll was not loaded with LoadLibraryExA before WinVerifyTrust")
+    # The copy is checked once it is whole and closed, and before anything is deleted for it.
+    made = [i for i, c in enumerate(calls[:copy_check]) if _is(c, r"CreateFile[AW]", "tarvex.exe.new")
+            and c.retval != FAILED_HANDLE]
+    closed = made and any(c.name == "CloseHandle" and c.args[:1] == [calls[made[-1]].retval]
+                          for c in calls[made[-1]:copy_check])
+    if not closed:
+        problems.append("tarvex.exe.new was verified before the copy into it was closed")
+        return problems
+    # However the swap is done: a delete through a handle, by name, or a rename onto tarvex.exe.
+    replaced = [c for c in calls[made[-1]:copy_check]
+                if (c.name == "SetFileInformationByHandle" and c.args[1:2] == [FILE_DISPOSITION_INFO])
+                or _is(c, r"DeleteFile[AW]", "tarvex.exe") or _is(c, r"MoveFile(Ex)?[AW]", None, "tarvex.exe")]
+    if replaced:
+        problems.append(f"{replaced[0]} came before tarvex.exe.new was verified")
     return problems
 
 
@@ -420,7 +426,7 @@ def check_order(calls, order, installed_before):
     return problems
 
 
-def check_trace(trace, name, image, boxes, order, installed_before, updaters=1, verify=()):
+def check_trace(trace, name, image, boxes, order, installed_before, updaters=1, verify=""):
     """All the relay checks of one run of the updater, `name` with the bytes `image`. With two
     updaters, one swaps and the other, which waited for the mutex, finds nothing staged; their time
     holding the mutex never overlaps."""
@@ -436,7 +442,7 @@ def check_trace(trace, name, image, boxes, order, installed_before, updaters=1, 
     for u in found:
         role = order if u is swapped[0] else "no-copy"
         problems += [f"updater {u.thread} ({role}): {p}"
-                     for p in check_updater(u, 0, role, installed_before, verify if u is swapped[0] else ())]
+                     for p in check_updater(u, 0, role, installed_before, verify if u is swapped[0] else "")]
     held = [getattr(u, "held", (None, None)) for u in found]
     if any(None in h for h in held):
         problems.append("could not tell when each updater held the mutex (did each wait for it and release it?)")

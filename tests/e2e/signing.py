@@ -1,22 +1,28 @@
 """Signed stand-ins for tarvex.exe, made for one run of the suite.
 
-A certificate authority and two code-signing keys, A and B, are made with openssl in a temporary
-folder that is removed once the programs are signed: nothing secret is kept or checked in. Both
-leaf certificates carry the same subject, so a program signed with B looks like one signed with A
-to anyone who compares names. Under Wine, WinVerifyTrust checks the image digest but does not
-insist on a trusted root, so an authority made up here does for the tests; on Windows a release
-must chain to a root the machine trusts.
+A certificate authority and three code-signing keys, A, B and C, are made with openssl in a
+temporary folder that is removed once the programs are signed: nothing secret is kept or checked
+in. Every leaf certificate carries the same subject, so a program signed with B looks like one
+signed with A to anyone who compares names. Under Wine, WinVerifyTrust checks the image digest but
+does not insist on a trusted root, so an authority made up here does for the tests; on Windows a
+release must chain to a root the machine trusts.
 
 Content names (see wine_sandbox.Setup): "v2@A" is the v2 stand-in signed with key A; "v2@A*" the
-same with one byte of its code changed after signing, so its digest no longer matches.
+same with one byte of its code changed after signing, so its digest no longer matches; "v1[B]@A"
+is v1 naming key B in its TARVEX_UPDATE_KEYS list, signed with A. The list is built into the
+stand-in with a placeholder line (tests/e2e/helpers/CMakeLists.txt), since the keys are only known
+now; the key's digest is written over it before signing, at the same length, so nothing moves.
 """
 import re
 
 from code_signing import Signer, SigningError, certificate_table
 
 SUBJECT = "/CN=Tarvex Publisher"
-KEYS = ("A", "B")
-SIGNED_NAME = re.compile(r"(?P<program>[^@]+)@(?P<key>[AB])(?P<changed>\*?)")
+KEYS = ("A", "B", "C")
+SIGNED_NAME = re.compile(r"(?P<program>[^@\[\]]+)(?:\[(?P<listed>[ABC])\])?@(?P<key>[ABC])(?P<changed>\*?)")
+PLACEHOLDER = b"X" * 64  # the line the stand-ins' key list holds
+# The build of each stand-in whose key list holds the placeholder (content names, see wine_sandbox.STAND_INS).
+WITH_KEY_LIST = {"v1": "v1k", "v2": "v2k", "v1c": "v1ck"}
 
 
 def first_section(image):
@@ -38,6 +44,13 @@ def change_one_byte(image):
     return image[:at] + bytes([image[at] ^ 0xFF]) + image[at + 1:]
 
 
+def list_key(image, digest):
+    """The image with the placeholder line of its key list replaced by `digest` (64 hex digits)."""
+    if image.count(PLACEHOLDER) != 1:
+        raise SigningError(f"wanted one placeholder key line in the program, found {image.count(PLACEHOLDER)}")
+    return image.replace(PLACEHOLDER, digest.encode("ascii"))
+
+
 def signed_contents(names, unsigned):
     """The signed contents among `names`, made from `unsigned(program)` (the bytes of a content name):
     name -> bytes. Raises SigningError with the reason when they cannot be made."""
@@ -49,9 +62,13 @@ def signed_contents(names, unsigned):
     try:
         for name in wanted:
             match = SIGNED_NAME.fullmatch(name)
-            if not match:
+            if not match or (match["listed"] and match["program"] not in WITH_KEY_LIST):
                 raise SigningError(f"cannot tell how to make {name!r}")
-            image = signer.sign(unsigned(match["program"]), match["key"])
+            if match["listed"]:
+                image = list_key(unsigned(WITH_KEY_LIST[match["program"]]), signer.key_digest(match["listed"]))
+            else:
+                image = unsigned(match["program"])
+            image = signer.sign(image, match["key"])
             made[name] = change_one_byte(image) if match["changed"] else image
     finally:
         signer.close()
