@@ -516,10 +516,10 @@ class BoxWatcher(threading.Thread):
 class Setup:
     """What a sandbox holds before the updater runs, and how it is run. File contents are named:
     "v1", "v2" (the stand-ins for tarvex.exe), "v1c" (version 1 built with the client library: it
-    updates itself when started with --update PATH), the other STAND_INS, "v2+2.5MiB" (padded to that size with data of
+    updates itself when started with --update PATH), "v2+2.5MiB" (padded to that size with data of
     its own, still a whole program), "v2/2" (its first half), "text", "empty", "readme" (the staging
-    folder's other file), "updater" (the updater under test); and any name the environment's
-    `contents` holds."""
+    folder's other file), "updater" (the updater under test); the other STAND_INS, padded or halved
+    alike; and any name the environment's `contents` holds."""
     name: str
     installed: dict = dataclasses.field(default_factory=lambda: {"tarvex.exe": "v1"})  # installation folder
     staged: str = "v2"  # %TEMP%\Tarvex\tarvex.exe, or "" for none

@@ -213,7 +213,8 @@ def check_signature(calls, loaded, verify, required):
     the installed one, say), but where it is made it answers `verify`."""
     problems = []
     trust_dlls = ("wintrust.dll", "crypt32.dll")
-    loads = [i for i, c in enumerate(calls) if c.name.startswith("LoadLibrary") and any(c.arg_is(0, n) for n in trust_dlls)]
+    loads = [i for i, c in enumerate(calls)
+             if c.name.startswith("LoadLibrary") and any(c.arg_is(0, name) for name in trust_dlls)]
     in_process = [path for path, _ in loaded if path.rsplit("\\", 1)[-1] in trust_dlls]
     checks = [i for i, c in enumerate(calls) if c.name == "WinVerifyTrust"]
     if not verify:
