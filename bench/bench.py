@@ -25,7 +25,10 @@ the size first, then signed, as signing appends the signature), timed start to
 start against the unsigned swap of the same round. And what the check costs by
 itself: bench_signature_check.exe times, in one process, the verification the
 updater makes of one file (WinVerifyTrust) and one plain SHA-256 pass over the
-same file, the first of each in a fresh process and then further ones. The key
+same file, in a fresh process (the verification first, DLL loading included, as
+in the updater) and then further ones. The last table divides the signed swap's
+extra time over the unsigned one by one such fresh verification: the updater
+verifies once, the new copy, so about 1 is the floor. The key
 and its certificate authority are made for the run with openssl in a temporary
 folder, removed afterwards; the programs are signed with osslsigncode.
 
@@ -180,6 +183,9 @@ class Bench:
             if int(fields[7], 16) not in VERIFIED:
                 raise RuntimeError(f"{program.name} ({case.label}): WinVerifyTrust answered {fields[7]}")
             rounds.append((float(fields[5]), float(fields[9])))
+        # The fresh process's figure is its first verification, made before anything else loaded DLLs.
+        if lines[0].split()[3] != "verify":
+            raise RuntimeError(f"{program.name} ({case.label}): its first round did not verify first: {lines[0]}")
         return rounds
 
     def starts(self, wanted):
@@ -314,13 +320,26 @@ def main(build, rounds):
     print()
     print("| Signature check | verification | SHA-256 pass | ratio |")
     print("|---|---|---|---|")
+    fresh = {}  # size -> the verifications made first in a fresh process
     for size in SIZES:
         processes = times[(SIGNATURE_CHECK, CHECK_CASES[size])]
-        for label, pairs in (("first in a fresh process", [rounds_[0] for rounds_ in processes]),
+        fresh[size] = [rounds_[0][0] for rounds_ in processes]
+        for label, pairs in (("first in a fresh process (verification first)", [rounds_[0] for rounds_ in processes]),
                              ("each further one", [pair for rounds_ in processes for pair in rounds_[1:]])):
             verify, sha256 = [pair[0] for pair in pairs], [pair[1] for pair in pairs]
             print(f"| {size // MIB} MiB, {label} | {spread(verify, 1)} | {spread(sha256, 1)} | "
                   f"{statistics.median(verify) / statistics.median(sha256):.2f} |")
+    print()
+    # What a signed installation adds to a swap, in verifications: the updater verifies the new copy
+    # once, in its own fresh process, so this is 1 plus whatever else the signed rules cost.
+    print("| Signed swap, staged on the same volume | extra over the unsigned swap (difference of medians) "
+          "| one verification, first in a fresh process (median) | ratio |")
+    print("|---|---|---|---|")
+    for size in SIZES:
+        signed, unsigned = times[("updater", SIGNED_CASES[size])], times[("updater", UNSIGNED_CASES[size])]
+        extra = statistics.median(signed) - statistics.median(unsigned)
+        one = statistics.median(fresh[size])
+        print(f"| {size // MIB} MiB | {extra:+.0f} ms | {one:.1f} ms | {extra / one:.2f} |")
     print("<!-- end of bench/run.sh output -->")
     return 0
 

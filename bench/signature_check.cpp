@@ -4,12 +4,14 @@
 // opened then closed) against one plain SHA-256 pass over the same file, read
 // from disk with the buffer size the updater copies with.
 // Usage: bench_signature_check FILE COUNT REPORT_FILE
-// Runs COUNT rounds, each timing one verification and one hash pass in a
-// random order, and writes per round:
+// Runs COUNT rounds, each timing one verification and one hash pass, and
+// writes per round:
 //   round N first verify|sha256 verify MS result 0xHHHHHHHH sha256 MS
 // and once the digest the hash passes found:  digest HEX
 // As in the updater, the DLLs each needs are loaded from the system folder
-// when first used, so the first round's figures include loading them.
+// when first used. The first round verifies first, so its verification is
+// what the updater's one verification costs in its fresh process, loading
+// the DLLs included; later rounds take the two in a random order.
 // Exits 0 when every round ran (a verification that did not pass still counts:
 // its result is reported for the benchmark to judge), non-zero otherwise.
 #include <windows.h>
@@ -146,6 +148,7 @@ int wmain(int argc, wchar_t** argv) {
         state ^= state << 13;  // xorshift: which of the two goes first this round
         state ^= state >> 17;
         state ^= state << 5;
+        if (round == 1) state |= 1;  // the verification first in the fresh process
         double verify_ms = 0, hash_ms = 0;
         LONG result = 0;
         bool hashed = false;
