@@ -28,6 +28,7 @@ constexpr DWORD kSharingViolation = 32;
 constexpr DWORD kFileExists = 80;
 constexpr DWORD kInvalidParameter = 87;
 constexpr DWORD kDiskFull = 112;
+constexpr DWORD kNegativeSeek = 131;
 constexpr DWORD kProcNotFound = 127;
 constexpr DWORD kAlreadyExists = 183;
 }  // namespace win_error
