@@ -185,7 +185,7 @@ SCENARIOS = [
 # signature of a 64-bit image (PE32+) to pin its key.
 WIN64_SCENARIOS = [
     round_trip("64-bit round trip", "v1c", "v2", order="swap"),
-    round_trip("64-bit round trip of signed releases", "v1c@A", "v2@A", order="swap", verify=OK_OK),
+    round_trip("64-bit round trip of signed releases", "v1c@A", "v2@A", order="swap", verify="ok"),
 ]
 
 

@@ -255,7 +255,7 @@ def check_signature(calls, loaded, verify, required):
         problems.append("wintrust.dll was not loaded with LoadLibraryExA before WinVerifyTrust")
     # The copy is checked once it is whole and closed, and before anything is deleted for it.
     made = [i for i, c in enumerate(calls[:copy_check]) if _is(c, r"CreateFile[AW]", "tarvex.exe.new")
-            and c.retval != FAILED_HANDLE]
+            and c.retval != FAILED_HANDLE and c.args[1] & GENERIC_WRITE]
     closed = made and any(c.name == "CloseHandle" and c.args[:1] == [calls[made[-1]].retval]
                           for c in calls[made[-1]:copy_check])
     if not closed:
@@ -379,7 +379,9 @@ def check_order(calls, order, installed_before):
         problems.append(f"with no program installed, the rename may replace one that appeared meanwhile: {moved}")
     if flags & MOVEFILE_COPY_ALLOWED:
         problems.append(f"the rename may fall back to a copy and delete, which is not one step: {moved}")
-    made = [i for i in creates_new if i < rename and calls[i].retval != FAILED_HANDLE]
+    # The copy: tarvex.exe.new created for writing (it may be opened again to be read, for its version).
+    made = [i for i in creates_new if i < rename and calls[i].retval != FAILED_HANDLE
+            and calls[i].args[1] & GENERIC_WRITE]
     if not made:
         return problems + ["tarvex.exe.new was not created before the rename"]
     handle = calls[made[-1]].retval
