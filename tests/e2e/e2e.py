@@ -186,6 +186,8 @@ SCENARIOS = [
 WIN64_SCENARIOS = [
     round_trip("64-bit round trip", "v1c", "v2", order="swap"),
     round_trip("64-bit round trip of signed releases", "v1c@A", "v2@A", order="swap", verify="ok"),
+    # The key list and the version read from a 64-bit image's resources.
+    round_trip("64-bit round trip to a renewed key", "v1c[B]@A", "v2@B", order="swap", verify="ok"),
 ]
 
 
