@@ -750,8 +750,14 @@ class Run:
                 # The updater does not wait for tarvex.exe (the stand-in logs its start and exits), nor
                 # the main program for the updater, which may still have its boxes to show: let what
                 # was started finish; anything of this run's still going after that should not be.
+                # One look can miss a program the updater started as it exits (the new process is
+                # between fork and exec): the run is over when two looks, 0.2 s apart, find nothing.
                 deadline = time.monotonic() + (timeout if s.downloaded else 10)
-                while self._others() and time.monotonic() < deadline:
+                while time.monotonic() < deadline:
+                    if not self._others():
+                        time.sleep(0.2)
+                        if not self._others():
+                            break
                     time.sleep(0.05)
         finally:
             watcher.done.set()
