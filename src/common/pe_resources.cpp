@@ -102,7 +102,7 @@ ResourceResult find_entry(const Image& image, std::uint64_t root, std::uint32_t 
             unsigned char text[2 + 2 * kKeysNameLength];
             result = read_rva(image, root + (name & ~kHighBit), text, sizeof text);
             if (result == ResourceResult::Unreadable) return result;
-            // Too near the end of the tree for the keys' name: another name.
+            // A name too near the end of its section to be as long as the keys' is another name.
             if (result == ResourceResult::Found && little_endian(text, 2) == kKeysNameLength &&
                 same_text(text + 2, kKeysName, kKeysNameLength)) {
                 return result;
@@ -174,7 +174,7 @@ ResourceResult read_update_keys(const FileBytes& file, unsigned char* into, std:
     if (result != ResourceResult::Found) return result;
     const std::size_t count = data_size < capacity ? data_size : capacity;
     if (count != 0) {
-        result = read_rva(image, rva, into, count);
+        result = read_rva(image, rva, into, static_cast<std::uint32_t>(count));  // at most data_size
         if (result != ResourceResult::Found) return result;
     }
     size = count;
