@@ -10,9 +10,15 @@
 # taken from the calling directory's source folder. The generated resource
 # script holds the one line
 #   TARVEX_UPDATE_KEYS RCDATA "<file>"
-# and the target is rebuilt when the file changes. The RC language must be
-# enabled (enable_language(RC)).
+# and the target is rebuilt when the file changes. CMake enables the resource
+# compiler (the RC language) by itself for Windows targets.
+#
+# Part of the TarvexUpdate package: defined after find_package(TarvexUpdate) or
+# once this project is added with add_subdirectory or FetchContent.
 function(tarvex_update_keys target file)
+  if(NOT CMAKE_RC_COMPILER_LOADED)
+    message(FATAL_ERROR "tarvex_update_keys: no resource compiler (the RC language) for ${target}")
+  endif()
   get_filename_component(file "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_update_keys.rc")
   file(CONFIGURE OUTPUT "${script}" CONTENT "TARVEX_UPDATE_KEYS RCDATA \"@file@\"\n" @ONLY)

@@ -2,8 +2,8 @@
 #   bin/updater.exe
 #   include/tarvex_update.h
 #   lib/ the library (libtarvex_update.a, or tarvex_update.lib with MSVC)
-#   lib/cmake/TarvexUpdate/ the package configuration, its version file
-#       and tarvex_update_ship_updater()
+#   lib/cmake/TarvexUpdate/ the package configuration, its version file,
+#       tarvex_update_ship_updater() and tarvex_update_keys()
 # A main program that pulls this project in with add_subdirectory or
 # FetchContent installs none of it (its installer gets only updater.exe,
 # through tarvex_update_ship_updater); TARVEX_UPDATE_INSTALL turns it on.
@@ -28,5 +28,5 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TarvexUpdateConfig.cmake
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/TarvexUpdateConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/TarvexUpdateConfig.cmake ${PROJECT_BINARY_DIR}/TarvexUpdateConfigVersion.cmake
-              ${CMAKE_CURRENT_LIST_DIR}/TarvexUpdateShip.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/TarvexUpdateShip.cmake ${CMAKE_CURRENT_LIST_DIR}/TarvexUpdateKeys.cmake
         DESTINATION ${package_dir})

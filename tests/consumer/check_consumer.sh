@@ -3,7 +3,8 @@
 # project either installed into a prefix (find_package) or as a subdirectory
 # of its build (add_subdirectory), installs it, and checks what came out: the
 # program of the wanted architecture, with a 32-bit x86 updater.exe beside it
-# in its build folder and in its installation, and nothing else installed.
+# in its build folder and in its installation, its key list built in, and
+# nothing else installed.
 # Installed: the prefix holds the package as laid out, and a build of the other
 # architecture is told the package does not fit. As a subdirectory: none of
 # this project's tests or test programs were configured.
@@ -54,6 +55,7 @@ case $mode in
     package=lib/cmake/TarvexUpdate/TarvexUpdate
     expect_files "the package's prefix" "$scratch/package" bin/updater.exe include/tarvex_update.h \
       lib/libtarvex_update.a "${package}Config.cmake" "${package}ConfigVersion.cmake" "${package}Ship.cmake" \
+      "${package}Keys.cmake" \
       "${package}Targets.cmake" "${package}Targets-${build_type:-noconfig}.cmake"
     expect_machine "the package's updater.exe" "$scratch/package/bin/updater.exe" i386
     configure+=(-DCMAKE_PREFIX_PATH="$scratch/package")
@@ -77,6 +79,13 @@ esac
 run "$scratch/configure.log" "${configure[@]}" --toolchain "$toolchain"
 run "$scratch/build.log" cmake --build "$scratch/build" --parallel 2
 expect_machine "the program" "$scratch/build/app.exe" "$arch"
+# tarvex_update_keys put the list into the program as it is written (the updater reads the resource).
+if python3 -c 'import sys; sys.exit(open(sys.argv[2], "rb").read().find(open(sys.argv[1], "rb").read()) < 0)' \
+     "$source/tests/consumer/app/update-keys.txt" "$scratch/build/app.exe"; then
+  echo "ok: the program carries its key list"
+else
+  fail "the program does not carry tests/consumer/app/update-keys.txt"
+fi
 expect_machine "updater.exe beside the program in its build folder" "$scratch/build/updater.exe" i386
 run "$scratch/install.log" cmake --install "$scratch/build" --prefix "$scratch/installed"
 expect_files "the program's installation" "$scratch/installed" bin/app.exe bin/updater.exe
