@@ -1,0 +1,201 @@
+#include "pe_resources.h"
+
+#include "pe_headers.h"
+
+namespace {
+
+constexpr unsigned kResourceDirectory = 2;
+constexpr unsigned kCertificateDirectory = 4;
+constexpr std::size_t kSectionHeaderSize = 40;
+
+// The resource tree: type, name and language directories.
+constexpr std::uint32_t kRtRcdata = 10;
+constexpr std::uint32_t kRtVersion = 16;
+constexpr std::uint32_t kHighBit = 0x80000000u;
+constexpr std::uint32_t kDirectorySize = 16;
+constexpr std::uint32_t kEntrySize = 8;
+// No program of ours has nearly this many resources of a kind: past it the
+// rest is not looked at, so a damaged count costs a bounded number of reads.
+constexpr unsigned kMaxEntries = 1024;
+const char kKeysName[] = "TARVEX_UPDATE_KEYS";
+constexpr unsigned kKeysNameLength = sizeof kKeysName - 1;
+
+// VS_VERSIONINFO: wLength, wValueLength, wType, L"VS_VERSION_INFO" and its
+// NUL, padding to 32 bits, then VS_FIXEDFILEINFO (52 bytes).
+const char kVersionKey[] = "VS_VERSION_INFO";
+constexpr std::size_t kVersionKeyAt = 6;
+constexpr std::size_t kFixedInfoAt = 40;
+constexpr std::size_t kFixedInfoSize = 52;
+constexpr std::uint32_t kFixedInfoSignature = 0xfeef04bd;
+
+// The program: its headers and the means to read the rest of it.
+struct Image {
+    const FileBytes* file;
+    PeHeaders headers;
+};
+
+bool read_headers(const FileBytes& file, Image& image) {
+    image.file = &file;
+    return read_pe_headers(file.head, file.head_size, image.headers);
+}
+
+// The file offset of `length` bytes at `rva`, all in one section's data in the file.
+bool file_offset(const Image& image, std::uint64_t rva, std::uint32_t length, std::uint64_t& offset) {
+    for (unsigned i = 0; i < image.headers.section_count; ++i) {
+        const unsigned char* section = image.headers.sections + i * kSectionHeaderSize;
+        const std::uint32_t virtual_size = little_endian(section + 8, 4), start = little_endian(section + 12, 4);
+        const std::uint32_t raw_size = little_endian(section + 16, 4), raw_at = little_endian(section + 20, 4);
+        // Past its virtual size a section's file data is not part of the image.
+        const std::uint32_t span = virtual_size != 0 && virtual_size < raw_size ? virtual_size : raw_size;
+        if (rva < start || rva - start > span) continue;
+        const std::uint32_t into = static_cast<std::uint32_t>(rva - start);
+        if (length > span - into) continue;
+        offset = static_cast<std::uint64_t>(raw_at) + into;
+        return offset <= image.file->size && length <= image.file->size - offset;
+    }
+    return false;
+}
+
+// Reads `size` bytes at `rva`: Missing where no section holds them in the file.
+ResourceResult read_rva(const Image& image, std::uint64_t rva, void* into, std::uint32_t size) {
+    std::uint64_t offset = 0;
+    if (!file_offset(image, rva, size, offset)) return ResourceResult::Missing;
+    return image.file->read(image.file->context, offset, into, size) ? ResourceResult::Found
+                                                                       : ResourceResult::Unreadable;
+}
+
+// Whether the UTF-16 characters at `wide` are the `count` characters of
+// `ascii`, letters in either case: resource compilers upper-case names.
+bool same_text(const unsigned char* wide, const char* ascii, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        std::uint32_t c = little_endian(wide + 2 * i, 2);
+        if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+        if (c != static_cast<unsigned char>(ascii[i])) return false;
+    }
+    return true;
+}
+
+// A resource directory entry is looked for by its ID, by the keys' name, or is the first one.
+enum class Want { Id, KeysName, First };
+
+// The offset field of the wanted entry of the directory at `directory` in
+// the tree whose root is at `root`. Named entries come before IDs; a name is
+// a counted UTF-16 string at an offset in the tree.
+ResourceResult find_entry(const Image& image, std::uint64_t root, std::uint32_t directory, Want want,
+                          std::uint32_t id, std::uint32_t& target) {
+    unsigned char header[kDirectorySize];
+    ResourceResult result = read_rva(image, root + directory, header, sizeof header);
+    if (result != ResourceResult::Found) return result;
+    const unsigned named = little_endian(header + 12, 2), ids = little_endian(header + 14, 2);
+    unsigned first = 0, end = named + ids;
+    if (want == Want::Id) first = named;
+    if (want == Want::KeysName) end = named;
+    if (want == Want::First && end > 1) end = 1;
+    if (end - first > kMaxEntries) end = first + kMaxEntries;
+    for (unsigned i = first; i < end; ++i) {
+        unsigned char entry[kEntrySize];
+        result = read_rva(image, root + directory + kDirectorySize + i * kEntrySize, entry, sizeof entry);
+        if (result != ResourceResult::Found) return result;
+        const std::uint32_t name = little_endian(entry, 4);
+        target = little_endian(entry + 4, 4);
+        if (want == Want::First || (want == Want::Id && name == id)) return result;
+        if (want == Want::KeysName && (name & kHighBit)) {
+            unsigned char text[2 + 2 * kKeysNameLength];
+            result = read_rva(image, root + (name & ~kHighBit), text, sizeof text);
+            if (result == ResourceResult::Unreadable) return result;
+            // Too near the end of the tree for the keys' name: another name.
+            if (result == ResourceResult::Found && little_endian(text, 2) == kKeysNameLength &&
+                same_text(text + 2, kKeysName, kKeysNameLength)) {
+                return result;
+            }
+        }
+    }
+    return ResourceResult::Missing;
+}
+
+// The data of a resource: the entry of type `type` in the root, then the
+// named or first one below it, then the first language. The tree has three
+// levels: a directory where data should be, or a directory met twice on the
+// way (a loop), is malformed.
+ResourceResult find_resource(const Image& image, std::uint32_t type, Want name, std::uint32_t& rva,
+                             std::uint32_t& size) {
+    std::uint32_t root = 0, tree_size = 0;
+    if (!data_directory(image.headers, kResourceDirectory, root, tree_size)) return ResourceResult::Missing;
+    const Want wanted[3] = {Want::Id, name, Want::First};
+    std::uint32_t visited[3] = {0, 0, 0};  // the root is at offset 0
+    std::uint32_t target = 0;
+    for (unsigned level = 0; level < 3; ++level) {
+        ResourceResult result = find_entry(image, root, visited[level], wanted[level], type, target);
+        if (result != ResourceResult::Found) return result;
+        const bool directory = (target & kHighBit) != 0;
+        if (directory != (level < 2)) return ResourceResult::Missing;
+        if (level < 2) {
+            visited[level + 1] = target & ~kHighBit;
+            for (unsigned i = 0; i <= level; ++i) {
+                if (visited[i] == visited[level + 1]) return ResourceResult::Missing;
+            }
+        }
+    }
+    // IMAGE_RESOURCE_DATA_ENTRY { OffsetToData (an RVA), Size, CodePage, Reserved }
+    unsigned char entry[8];
+    const ResourceResult result = read_rva(image, static_cast<std::uint64_t>(root) + target, entry, sizeof entry);
+    if (result != ResourceResult::Found) return result;
+    rva = little_endian(entry, 4);
+    size = little_endian(entry + 4, 4);
+    std::uint64_t offset = 0;
+    return file_offset(image, rva, size, offset) ? result : ResourceResult::Missing;
+}
+
+}  // namespace
+
+ResourceResult read_file_version(const FileBytes& file, std::uint64_t& version) {
+    Image image;
+    std::uint32_t rva = 0, size = 0;
+    if (!read_headers(file, image)) return ResourceResult::Missing;
+    ResourceResult result = find_resource(image, kRtVersion, Want::First, rva, size);
+    if (result != ResourceResult::Found) return result;
+    unsigned char info[kFixedInfoAt + kFixedInfoSize];
+    if (size < sizeof info) return ResourceResult::Missing;
+    result = read_rva(image, rva, info, sizeof info);
+    if (result != ResourceResult::Found) return result;
+    const unsigned char* fixed = info + kFixedInfoAt;
+    if (little_endian(info + 2, 2) < kFixedInfoSize || !same_text(info + kVersionKeyAt, kVersionKey, sizeof kVersionKey) ||
+        little_endian(fixed, 4) != kFixedInfoSignature) {
+        return ResourceResult::Missing;
+    }
+    version = static_cast<std::uint64_t>(little_endian(fixed + 8, 4)) << 32 | little_endian(fixed + 12, 4);
+    return result;
+}
+
+ResourceResult read_update_keys(const FileBytes& file, unsigned char* into, std::size_t capacity, std::size_t& size) {
+    Image image;
+    std::uint32_t rva = 0, data_size = 0;
+    if (!read_headers(file, image)) return ResourceResult::Missing;
+    ResourceResult result = find_resource(image, kRtRcdata, Want::KeysName, rva, data_size);
+    if (result != ResourceResult::Found) return result;
+    const std::size_t count = data_size < capacity ? data_size : capacity;
+    if (count != 0) {
+        result = read_rva(image, rva, into, count);
+        if (result != ResourceResult::Found) return result;
+    }
+    size = count;
+    return ResourceResult::Found;
+}
+
+// The certificate directory holds a file offset, not an RVA: the table is not
+// mapped with the image. One that lies outside the file cannot be read, so
+// it is Unreadable, never taken for no signature.
+ResourceResult read_certificate_table(const FileBytes& file, unsigned char* into, std::size_t capacity,
+                                      std::size_t& size) {
+    Image image;
+    std::uint32_t offset = 0, table_size = 0;
+    if (!read_headers(file, image) || !data_directory(image.headers, kCertificateDirectory, offset, table_size)) {
+        return ResourceResult::Missing;
+    }
+    if (table_size > capacity || offset > file.size || table_size > file.size - offset ||
+        !file.read(file.context, offset, into, table_size)) {
+        return ResourceResult::Unreadable;
+    }
+    size = table_size;
+    return ResourceResult::Found;
+}

@@ -1,0 +1,226 @@
+#include "signer_key.h"
+
+#include "pe_headers.h"
+
+namespace {
+
+// DER tags met on the way to the signer's key; 0 stands for any tag.
+constexpr unsigned char kAny = 0x00;
+constexpr unsigned char kBoolean = 0x01;
+constexpr unsigned char kInteger = 0x02;
+constexpr unsigned char kBitString = 0x03;
+constexpr unsigned char kOctetString = 0x04;
+constexpr unsigned char kOid = 0x06;
+constexpr unsigned char kSequence = 0x30;
+constexpr unsigned char kSet = 0x31;
+constexpr unsigned char kContext0 = 0xa0;  // [0], constructed
+constexpr unsigned char kContext1 = 0xa1;
+constexpr unsigned char kContext3 = 0xa3;
+constexpr unsigned char kKeyIdentifierChoice = 0x80;  // [0] IMPLICIT OCTET STRING
+
+// 1.2.840.113549.1.7.2 (PKCS#7 signedData) and 2.5.29.14 (subjectKeyIdentifier), as DER contents.
+const unsigned char kSignedDataOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+const unsigned char kKeyIdentifierOid[] = {0x55, 0x1d, 0x0e};
+
+constexpr unsigned kPkcsSignedData = 0x0002;  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
+constexpr unsigned kRevision2 = 0x0200;       // WIN_CERT_REVISION_2_0
+constexpr std::size_t kEntryHeader = 8;
+
+struct Bytes {
+    const unsigned char* at;
+    std::size_t size;
+};
+
+bool same(const Bytes& a, const Bytes& b) {
+    if (a.size != b.size) return false;
+    for (std::size_t i = 0; i < a.size; ++i) {
+        if (a.at[i] != b.at[i]) return false;
+    }
+    return true;
+}
+
+// One DER element: its tag, its whole encoding and its contents.
+struct Element {
+    unsigned char tag;
+    Bytes whole, content;
+};
+
+// Reads the elements that follow one another in `bytes`, never past them.
+// Only DER's definite lengths are taken: the indefinite form, lengths of
+// more than four octets or longer than they need be, and a length reaching
+// past the enclosing bytes make the input malformed.
+class Reader {
+public:
+    explicit Reader(const Bytes& bytes) : rest_(bytes) {}
+
+    bool done() const { return rest_.size == 0; }
+
+    bool next(Element& element) {
+        const unsigned char* at = rest_.at;
+        const std::size_t left = rest_.size;
+        if (left < 2 || (at[0] & 0x1f) == 0x1f) return false;  // no multi-byte tags in what is read here
+        std::size_t header = 2, length = at[1];
+        if (length & 0x80) {
+            const std::size_t octets = length & 0x7f;
+            if (octets == 0 || octets > 4 || octets > left - 2 || at[2] == 0) return false;
+            length = 0;
+            for (std::size_t i = 0; i < octets; ++i) length = length << 8 | at[2 + i];
+            if (length < 0x80) return false;
+            header += octets;
+        }
+        if (length > left - header) return false;
+        element = Element{at[0], Bytes{at, header + length}, Bytes{at + header, length}};
+        rest_ = Bytes{at + header + length, left - header - length};
+        return true;
+    }
+
+    // Reads the next `count` elements, the i-th into `out[i]`, with the tag
+    // `tags[i]` (or any). Where bit i of `optional` is set, an element with
+    // another tag is left for the next field and `out[i]` stays empty.
+    bool fields(const unsigned char* tags, unsigned count, unsigned optional, Element* out) {
+        for (unsigned i = 0; i < count; ++i) {
+            out[i] = Element();
+            if ((optional >> i & 1) && (done() || rest_.at[0] != tags[i])) continue;
+            if (!next(out[i]) || (tags[i] != kAny && out[i].tag != tags[i])) return false;
+        }
+        return true;
+    }
+
+private:
+    Bytes rest_;
+};
+
+// What a certificate offers to find it by, and its key.
+struct Certificate {
+    Bytes issuer;  // the Name, whole
+    Bytes serial;  // the INTEGER's contents
+    Bytes key;     // subjectPublicKeyInfo, whole
+    bool has_key_id;
+    Bytes key_id;  // the subjectKeyIdentifier extension's key identifier
+};
+
+// The subjectKeyIdentifier among the extensions ([3] EXPLICIT SEQUENCE OF Extension).
+bool read_key_id(const Element& extensions, Certificate& certificate) {
+    static const unsigned char kList[] = {kSequence};
+    // Extension { extnID, critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
+    static const unsigned char kExtension[] = {kOid, kBoolean, kOctetString};
+    static const unsigned char kKeyIdentifier[] = {kOctetString};
+    Element list, extension[3], key_id;
+    Reader outer(extensions.content);
+    if (!outer.fields(kList, 1, 0, &list) || !outer.done()) return false;
+    Reader reader(list.content);
+    while (!reader.done()) {
+        Element element;
+        if (!reader.fields(kList, 1, 0, &element)) return false;
+        Reader fields(element.content);
+        if (!fields.fields(kExtension, 3, 0x2, extension)) return false;
+        if (same(extension[0].content, Bytes{kKeyIdentifierOid, sizeof kKeyIdentifierOid})) {
+            Reader inner(extension[2].content);
+            if (!inner.fields(kKeyIdentifier, 1, 0, &key_id) || !inner.done()) return false;
+            certificate.has_key_id = true;
+            certificate.key_id = key_id.content;
+        }
+    }
+    return true;
+}
+
+// Certificate { tbsCertificate, signatureAlgorithm, signature }, and in
+// tbsCertificate { [0] version OPTIONAL, serialNumber, signature, issuer,
+// validity, subject, subjectPublicKeyInfo, [1], [2], [3] extensions }.
+bool read_certificate(const Element& element, Certificate& certificate) {
+    static const unsigned char kOuter[] = {kSequence, kSequence, kBitString};
+    static const unsigned char kTbs[] = {kContext0, kInteger, kSequence, kSequence, kSequence, kSequence, kSequence};
+    Element outer[3], tbs[7];
+    Reader whole(element.content);
+    if (element.tag != kSequence || !whole.fields(kOuter, 3, 0, outer) || !whole.done()) return false;
+    Reader reader(outer[0].content);
+    if (!reader.fields(kTbs, 7, 0x1, tbs)) return false;
+    certificate = Certificate{tbs[3].whole, tbs[1].content, tbs[6].whole, false, Bytes()};
+    while (!reader.done()) {
+        Element field;
+        if (!reader.next(field)) return false;
+        if (field.tag == kContext3 && !read_key_id(field, certificate)) return false;
+    }
+    return true;
+}
+
+// ContentInfo { signedData, [0] EXPLICIT SignedData }: the key of the
+// certificate that the first SignerInfo names.
+bool signer_key(const Bytes& content, unsigned char (&digest)[kSha256Size]) {
+    static const unsigned char kContentInfo[] = {kOid, kContext0};
+    static const unsigned char kOne[] = {kSequence};
+    // SignedData { version, digestAlgorithms, encapContentInfo, [0] certificates, [1] crls, signerInfos }
+    static const unsigned char kSignedData[] = {kInteger, kSet, kSequence, kContext0, kContext1, kSet};
+    // SignerInfo { version, sid, ... } and sid's first form, issuerAndSerialNumber { issuer, serialNumber }
+    static const unsigned char kSignerInfo[] = {kInteger, kAny};
+    static const unsigned char kIssuerAndSerial[] = {kSequence, kInteger};
+    Element info, content_info[2], data, signed_data[6], signer, signer_info[2], issuer_and_serial[2];
+
+    Reader outer(content);  // the entry may be padded past the ContentInfo
+    if (!outer.fields(kOne, 1, 0, &info)) return false;
+    Reader info_fields(info.content);
+    if (!info_fields.fields(kContentInfo, 2, 0, content_info) ||
+        !same(content_info[0].content, Bytes{kSignedDataOid, sizeof kSignedDataOid})) {
+        return false;
+    }
+    Reader wrapper(content_info[1].content);
+    if (!wrapper.fields(kOne, 1, 0, &data)) return false;
+    Reader data_fields(data.content);
+    if (!data_fields.fields(kSignedData, 6, 0x18, signed_data)) return false;
+    Reader signers(signed_data[5].content);
+    if (!signers.fields(kOne, 1, 0, &signer)) return false;
+    Reader signer_fields(signer.content);
+    if (!signer_fields.fields(kSignerInfo, 2, 0, signer_info)) return false;
+    const Element& sid = signer_info[1];
+    if (sid.tag == kSequence) {
+        Reader names(sid.content);
+        if (!names.fields(kIssuerAndSerial, 2, 0, issuer_and_serial) || !names.done()) return false;
+    } else if (sid.tag != kKeyIdentifierChoice) {
+        return false;
+    }
+
+    Reader list(signed_data[3].content);
+    while (!list.done()) {
+        Element element;
+        Certificate certificate;
+        if (!list.next(element)) return false;
+        if (element.tag != kSequence) continue;  // other CertificateChoices: never the signer's
+        if (!read_certificate(element, certificate)) return false;
+        const bool named = sid.tag == kSequence ? same(certificate.issuer, issuer_and_serial[0].whole) &&
+                                                      same(certificate.serial, issuer_and_serial[1].content)
+                                                : certificate.has_key_id && same(certificate.key_id, sid.content);
+        if (named) {
+            sha256(certificate.key.at, certificate.key.size, digest);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool certificate_key_digest(const unsigned char* certificate, std::size_t size, unsigned char (&digest)[kSha256Size]) {
+    Element element;
+    Certificate parsed;
+    Reader reader(Bytes{certificate, size});
+    if (!reader.next(element) || !reader.done() || !read_certificate(element, parsed)) return false;
+    sha256(parsed.key.at, parsed.key.size, digest);
+    return true;
+}
+
+bool embedded_signer_key_digest(const unsigned char* table, std::size_t size, unsigned char (&digest)[kSha256Size]) {
+    // WIN_CERTIFICATE { DWORD dwLength; WORD wRevision; WORD wCertificateType; BYTE bCertificate[] },
+    // each entry starting on an 8-byte boundary; dwLength counts the header.
+    std::size_t at = 0;
+    while (size - at >= kEntryHeader) {
+        const std::size_t length = little_endian(table + at, 4);
+        if (length < kEntryHeader || length > size - at) return false;
+        if (little_endian(table + at + 4, 2) == kRevision2 && little_endian(table + at + 6, 2) == kPkcsSignedData) {
+            return signer_key(Bytes{table + at + kEntryHeader, length - kEntryHeader}, digest);
+        }
+        const std::size_t padding = (8 - length % 8) % 8;
+        if (padding > size - at - length) return false;
+        at += length + padding;
+    }
+    return false;
+}
