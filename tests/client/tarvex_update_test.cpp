@@ -39,6 +39,7 @@ const char* step_name(Step step) {
         case Step::NotStarted: return "NotStarted";
         case Step::ModulePath: return "ModulePath";
         case Step::Start: return "Start";
+        case Step::Discard: return "Discard";
     }
     return "?";
 }

@@ -64,6 +64,9 @@ void erase_entry(const std::wstring& key);
 // Why a name may not be made (`create`) or removed in its folder, or 0.
 DWORD folder_refuses(const std::wstring& key, bool create);
 
+// Whether an open with this access and sharing meets an open it cannot share with.
+bool sharing_violation(const std::shared_ptr<FakeFile>& file, DWORD access, DWORD share);
+
 HANDLE new_handle(FakeWin32::Handle handle);
 // Records, when the test asked for it, a path the library passed that depends on the current directory.
 void check_full_path(const char* function, LPCWSTR path);

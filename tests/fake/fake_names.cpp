@@ -239,6 +239,11 @@ std::size_t FakeWin32::our_open_handles() const {
     return std::count_if(handles.begin(), handles.end(), [](const auto& h) { return h.second.ours; });
 }
 
+bool FakeWin32::could_open(const std::wstring& path, DWORD access, DWORD share) const {
+    std::shared_ptr<FakeFile> f = file(path);
+    return f && !sharing_violation(f, access, share);
+}
+
 std::wstring widen(const std::string& utf8) {
     std::wstring out;
     for (std::size_t i = 0; i < utf8.size();) {

@@ -140,7 +140,6 @@ bool conflict(DWORD access, DWORD share, DWORD other_access, DWORD other_share) 
            (deletes(other_access) && !(share & FILE_SHARE_DELETE));
 }
 
-// Whether an open with this access and sharing meets an open it cannot share with.
 bool sharing_violation(const std::shared_ptr<FakeFile>& file, DWORD access, DWORD share) {
     // The loader maps a running program as an image shared for reading and deleting only.
     if (file->running && conflict(access, share, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE)) return true;

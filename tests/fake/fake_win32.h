@@ -206,6 +206,8 @@ struct FakeWin32 {
     const std::string* data_of(const std::wstring& name) const;
     std::vector<std::wstring> names_in(const std::wstring& folder) const;  // sorted, as created
     std::size_t our_open_handles() const;
+    // Whether another program could open the file now with this access and sharing.
+    bool could_open(const std::wstring& path, DWORD access, DWORD share) const;
 
     // The process ended: by a kill every handle it held closes (a pending
     // delete happens); by a power cut every handle goes, and so do unflushed
