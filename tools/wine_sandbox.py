@@ -3,7 +3,8 @@ launcher as Tarvex starts it, or, in a round trip, by a stand-in main program th
 version through the client library and starts the updater itself.
 
 It sets things up and reports; it judges nothing (the tests in tests/e2e/ do):
-a Wine prefix kept per build folder, with Wine's virtual desktop so windows
+a Wine prefix kept per build folder (32-bit, or 64-bit where a 64-bit main program
+starts the 32-bit updater), with Wine's virtual desktop so windows
 get the frames Windows draws; an Xvfb of its own; installation and temporary
 folders made afresh for each run, on small or read-only mounts where asked;
 error boxes found and dismissed (or their updater killed) as real windows;
@@ -41,6 +42,8 @@ MIB = 1 << 20
 # The Wine to use; pointing these elsewhere shows what a broken setup does.
 WINE = os.environ.get("WINE", "wine")
 WINESERVER = os.environ.get("WINESERVER", "wineserver")
+# Wine's 64-bit loader, which a 64-bit prefix needs besides the 32-bit one (Debian's wine64 package).
+WINE64 = os.environ.get("WINE64", "/usr/lib/wine/wine64")
 # Time limits, in seconds, for the external calls.
 QUICK = 30  # xdotool, import, wineserver -k, mount
 PREFIX_SETUP = 600  # wineboot on a fresh prefix
@@ -85,9 +88,10 @@ def must_run_here():
     return ""
 
 
-def ensure_wine():
-    """Sets Wine up. Where the tests must run (CI=true, or root) a failed setup exits 1 with the
-    reason; elsewhere it exits with the skipped status and says why."""
+def ensure_wine(arch="win32"):
+    """Sets Wine up, for a 64-bit prefix too where `arch` is "win64". Where the tests must run
+    (CI=true, or root) a failed setup exits 1 with the reason; elsewhere it exits with the skipped
+    status and says why."""
     reason = None
     try:
         setup = subprocess.run([str(REPO / "scripts" / "require-wine.sh")], capture_output=True, text=True,
@@ -95,10 +99,14 @@ def ensure_wine():
         if setup.returncode != 0:
             reason = f"scripts/require-wine.sh exited {setup.returncode}:\n{setup.stderr.strip()}"
         else:
-            probe = subprocess.run([WINE, "--version"], capture_output=True, text=True, timeout=120,
-                                   stdin=subprocess.DEVNULL)
-            if probe.returncode != 0:
-                reason = f"'{WINE} --version' exited {probe.returncode}:\n{probe.stderr.strip()}"
+            # A 64-bit prefix runs 64-bit programs with the 64-bit loader and 32-bit ones (the updater)
+            # with the 32-bit loader, which require-wine.sh has made sure of.
+            for loader in [WINE] + ([WINE64] if arch == "win64" else []):
+                probe = subprocess.run([loader, "--version"], capture_output=True, text=True, timeout=120,
+                                       stdin=subprocess.DEVNULL)
+                if probe.returncode != 0:
+                    reason = f"'{loader} --version' exited {probe.returncode}:\n{probe.stderr.strip()}"
+                    break
     except subprocess.TimeoutExpired as error:
         reason = f"'{' '.join(map(str, error.cmd))}' did not finish within {error.timeout} s"
     except OSError as error:
@@ -233,8 +241,11 @@ def _guard(state_path):
 class Environment:
     """A Wine prefix kept per build folder, used by one run at a time, and an Xvfb of its own."""
 
-    def __init__(self, build, work="e2e", prefix="e2e-wineprefix", virtual_desktop=True):
+    def __init__(self, build, work="e2e", prefix="e2e-wineprefix", virtual_desktop=True, arch="win32"):
+        """`arch`: "win32" for a 32-bit prefix, "win64" for a 64-bit one, which runs 64-bit main
+        programs beside the 32-bit updater."""
         self.build = Path(build)
+        self.arch = arch
         self.virtual_desktop = virtual_desktop
         self.helpers = self.build / "e2e-helpers"
         self.updater = self.build / "updater.exe"  # the program under test
@@ -249,7 +260,7 @@ class Environment:
         self.state_path = self.build / f"{prefix}.state.json"
         # File contents the runs may name besides the built-in ones (see Setup), such as signed programs.
         self.contents = {}
-        self.env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEARCH="win32", WINEDEBUG="-all",
+        self.env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEARCH=arch, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d", LC_ALL="C.UTF-8")
         self.env.pop("DISPLAY", None)
 
@@ -357,7 +368,8 @@ class Environment:
         wine_version = run([WINE, "--version"], capture_output=True, text=True).stdout.strip()
         fonts = sorted(p.name for p in Path("/usr/share/wine/fonts").glob("*.ttf"))
         desktop = "virtual desktop 1024x768" if self.virtual_desktop else "no virtual desktop"
-        return f"{wine_version}\n{PREFIX_RECIPE}, {desktop}\n{' '.join(fonts)}\n"
+        arch = "" if self.arch == "win32" else f", {self.arch}"  # a 32-bit prefix made before stays valid
+        return f"{wine_version}\n{PREFIX_RECIPE}, {desktop}{arch}\n{' '.join(fonts)}\n"
 
     def _prepare_prefix(self):
         recipe = self._prefix_recipe()

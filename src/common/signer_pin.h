@@ -1,10 +1,17 @@
 #pragma once
 
-// Whether `incoming` may replace `installed`, a program whose headers carry a
-// signature. Where the installed program's signature holds (its image digest
-// verifies), the incoming program must verify fully and be signed with the
-// same public key: the installed program is the anchor, so a signed release
-// is never replaced by an unsigned or foreign file. Where the installed
-// signature is itself broken there is nothing to pin to. wintrust.dll and
-// crypt32.dll are loaded from the system folder for this call only.
-bool signer_pin_allows(const wchar_t* installed, const wchar_t* incoming);
+#include "sha256.h"
+
+// How the Authenticode signature of a program file stands.
+enum class SignatureCheck : unsigned char {
+    Verified,    // its digest and chain verify (revocation unknown from the cache counts as not revoked)
+    Refused,     // unsigned, changed after signing, revoked, or a chain Windows does not trust
+    CannotTell,  // the file could not be opened now, or the verifier could not be loaded
+};
+
+// Verifies the signature of the program at `path` in full, with no user
+// interface and nothing fetched from the network, and on Verified gives the
+// key digest of its signer (see signer_key.h). This is the one pass over the
+// file's image a signed swap makes. wintrust.dll and crypt32.dll are loaded
+// from the system folder for the call.
+SignatureCheck verify_signature(const wchar_t* path, unsigned char (&signer_key)[kSha256Size]);

@@ -12,4 +12,5 @@ set(TARVEX_COMMON_SOURCES
     ${TARVEX_COMMON_DIR}/sha256.cpp
     ${TARVEX_COMMON_DIR}/signer_key.cpp
     ${TARVEX_COMMON_DIR}/update_keys.cpp
-    ${TARVEX_COMMON_DIR}/pe_resources.cpp)
+    ${TARVEX_COMMON_DIR}/pe_resources.cpp
+    ${TARVEX_COMMON_DIR}/update_rules.cpp)

@@ -21,14 +21,16 @@ enum class Verdict : unsigned char {
 // The bytes the rules read files with; the caller's, so the updater allocates nothing.
 constexpr std::size_t kRulesBufferSize = 64 * 1024;
 
-// What the installed program asks of its successor. Unsigned, it asks nothing.
+// What the installed program asks of its successor. Unsigned, it asks
+// nothing. Filled by read_installation; `pinned` false asks nothing either.
+// (No member initializers: the compiler would keep a 4 KiB copy to start from.)
 struct Installation {
-    bool pinned = false;  // it carries an Authenticode signature: the fields below apply
-    unsigned char signer_key[kSha256Size] = {};
-    unsigned char update_keys[kUpdateKeysLimit] = {};  // its TARVEX_UPDATE_KEYS list, as stored
-    std::size_t update_keys_size = 0;
-    bool versioned = false;
-    std::uint64_t version = 0;
+    bool pinned;  // it carries an Authenticode signature: the fields below apply
+    unsigned char signer_key[kSha256Size];
+    unsigned char update_keys[kUpdateKeysLimit];  // its TARVEX_UPDATE_KEYS list, as stored
+    std::size_t update_keys_size;
+    bool versioned;
+    std::uint64_t version;
 };
 
 // Whether the file open in `file` (read from its current position, which

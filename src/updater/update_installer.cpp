@@ -5,8 +5,7 @@
 
 #include "error_box.h"
 #include "flushed_copy.h"
-#include "signer_pin.h"
-#include "whole_image.h"
+#include "update_rules.h"
 #include "win32.h"
 
 #ifdef _WIN32
@@ -32,7 +31,7 @@ const char kSwapMutex[] = "Local\\TarvexUpdater";
 constexpr DWORD kMaxTempPathLength = MAX_PATH - sizeof kStagingSuffix / sizeof kStagingSuffix[0];
 
 // The copy buffer's size; its first chunk also holds the headers the image check reads.
-constexpr DWORD kBufferSize = 64 * 1024;
+constexpr DWORD kBufferSize = kRulesBufferSize;
 
 // The error box can make Windows load further DLLs (user32 itself, themes),
 // and by default it looks for them first in this program's folder, where
@@ -51,28 +50,15 @@ HANDLE open_for_reading(LPCSTR name) {
                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
 }
 
-enum Condition { kUnreadable, kBroken, kWhole };
-
-// Reads the first chunk of `file` into the buffer and checks it. A file that
-// cannot be read now (locked, an I/O error) is unreadable, not broken: only
-// bytes actually read decide that a program is not whole.
-Condition read_whole_image(HANDLE file, unsigned char* buffer, std::uint64_t& size, DWORD& head_size,
-                           bool* signed_image = nullptr) {
-    LARGE_INTEGER length;
-    if (!GetFileSizeEx(file, &length) || length.QuadPart < 0) return kUnreadable;
-    size = static_cast<std::uint64_t>(length.QuadPart);
-    head_size = 0;
-    const DWORD wanted = size < kBufferSize ? static_cast<DWORD>(size) : kBufferSize;
-    if (!ReadFile(file, buffer, wanted, &head_size, NULL) || head_size != wanted) return kUnreadable;
-    return is_whole_image(buffer, head_size, size, signed_image) ? kWhole : kBroken;
-}
-
-Condition condition_of(LPCSTR name, unsigned char* buffer, bool* signed_image = nullptr) {
+// Whether the file `name` holds a whole program. A file that cannot be read
+// now (locked, an I/O error) cannot tell: only bytes actually read decide
+// that a program is not whole.
+Verdict condition_of(LPCSTR name, unsigned char (&buffer)[kBufferSize]) {
     HANDLE file = open_for_reading(name);
-    if (file == INVALID_HANDLE_VALUE) return kUnreadable;
+    if (file == INVALID_HANDLE_VALUE) return Verdict::CannotTell;
     std::uint64_t size;
     DWORD head_size;
-    const Condition condition = read_whole_image(file, buffer, size, head_size, signed_image);
+    const Verdict condition = check_whole(file, buffer, size, head_size);
     CloseHandle(file);
     return condition;
 }
@@ -80,15 +66,15 @@ Condition condition_of(LPCSTR name, unsigned char* buffer, bool* signed_image = 
 // An earlier run that was killed, or lost its power, may have left the folder
 // mid-swap. The backup is the old program, whole: it goes back where there is
 // no whole program, and is dropped where there is one. No box: nothing failed now.
-void recover_interrupted_run(unsigned char* buffer) {
+void recover_interrupted_run(unsigned char (&buffer)[kBufferSize]) {
     if (GetFileAttributesA(kBackup) != INVALID_FILE_ATTRIBUTES) {
         if (GetFileAttributesA(kInstalled) == INVALID_FILE_ATTRIBUTES) {
             if (GetLastError() == ERROR_FILE_NOT_FOUND) MoveFileA(kBackup, kInstalled);
         } else {
-            const Condition installed = condition_of(kInstalled, buffer);
-            if (installed == kWhole) {
+            const Verdict installed = condition_of(kInstalled, buffer);
+            if (installed == Verdict::Take) {
                 DeleteFileA(kBackup);
-            } else if (installed == kBroken && condition_of(kBackup, buffer) == kWhole) {
+            } else if (installed == Verdict::NotWhole && condition_of(kBackup, buffer) == Verdict::Take) {
                 // A program cut short by an updater that moved files across volumes:
                 // one rename puts the backup over it, or leaves both as they are.
                 MoveFileExA(kBackup, kInstalled, MOVEFILE_REPLACE_EXISTING);
@@ -127,7 +113,7 @@ Installed installed_program() {
 
 // The old program kept as the backup: a hard link costs no copy; where the
 // file system has none, a copy flushed to disk.
-bool make_backup(unsigned char* buffer) {
+bool make_backup(unsigned char (&buffer)[kBufferSize]) {
     if (CreateHardLinkA(kBackup, kInstalled, NULL)) return true;
     HANDLE installed = open_for_reading(kInstalled);
     if (installed == INVALID_HANDLE_VALUE) return false;
@@ -158,16 +144,16 @@ void report_nothing_done() {
 }
 
 // Swaps the staged program, open in `staged`, for the installed one.
-void install(HANDLE staged, unsigned char* buffer) {
+void install(HANDLE staged, unsigned char (&buffer)[kBufferSize]) {
     const Installed installed = installed_program();
     if (installed == kInUse) return report_nothing_done();
-    // A signed installation takes only a program from the same signer; one
-    // whose headers cannot be read now cannot tell, so it takes nothing.
-    bool pinned = false;
-    if (installed == kReplaceable) {
-        const Condition condition = condition_of(kInstalled, buffer, &pinned);
-        if (condition == kUnreadable) return show_error_box();
-        pinned = pinned && condition == kWhole;
+    // A signed installation takes only a program signed with a key it accepts,
+    // of its version or newer. What it accepts is read from its signature and
+    // resources; one that cannot be read now cannot tell, so it takes nothing.
+    Installation installation;
+    installation.pinned = false;
+    if (installed == kReplaceable && read_installation(kInstalledWide, installation, buffer) == Verdict::CannotTell) {
+        return show_error_box();
     }
     // A backup an earlier run could neither put back nor remove is all the user may
     // have: nothing is built on top of it.
@@ -175,7 +161,7 @@ void install(HANDLE staged, unsigned char* buffer) {
     // The staged program's first chunk stays in the buffer: the copy begins with it.
     std::uint64_t size;
     DWORD head_size;
-    if (read_whole_image(staged, buffer, size, head_size) != kWhole) {
+    if (check_whole(staged, buffer, size, head_size) != Verdict::Take) {
         // Half written or no program at all: installing it would leave nothing that starts.
         return show_error_box();
     }
@@ -192,7 +178,7 @@ void install(HANDLE staged, unsigned char* buffer) {
     // What is checked is the copy that will be renamed into place, made anew
     // by this run in the installation folder, never the staged file, which
     // another process could change after the check.
-    if (pinned && !signer_pin_allows(kInstalledWide, kIncomingWide)) {
+    if (judge_successor(installation, kIncomingWide, buffer) != Verdict::Take) {
         DeleteFileA(kIncoming);
         return show_error_box();
     }

@@ -6,10 +6,11 @@ Signed releases are signed at run time with keys made for the run (signing.py); 
 start a stand-in main program that stages the new program and starts the updater through the
 client library, as Tarvex does.
 
-Usage: e2e.py BUILD_DIR [--group all|plain|mounts] [--updater PATH] [--only NAME...]
-  BUILD_DIR   the win32 build folder with updater.exe and e2e-helpers/
+Usage: e2e.py BUILD_DIR [--group all|plain|mounts|win64] [--updater PATH] [--only NAME...]
+  BUILD_DIR   the win32 build folder with updater.exe and e2e-helpers/ (the win64 one for --group win64)
   --group     "plain" (default): the scenarios any user can run; "mounts": those that mount file
-              systems (root only); "all": both
+              systems (root only); "all": both; "win64": the round trips of a 64-bit main program,
+              in a 64-bit Wine prefix
   --updater   another updater.exe to run instead of BUILD_DIR's (to see what the suite catches)
   --only      run just the scenarios whose names contain one of these words
 Exits 1 when a scenario fails, 77 (skipped) when Wine cannot be set up and this is neither root nor
@@ -151,6 +152,15 @@ SCENARIOS = [
 ]
 
 
+# The win64 build's own: its stand-ins are 64-bit programs, the one with the 64-bit library starts the
+# 32-bit updater beside it, and all of them run in a 64-bit prefix. Signed, the updater reads the
+# signature of a 64-bit image (PE32+) to pin its key.
+WIN64_SCENARIOS = [
+    round_trip("64-bit round trip", "v1c", "v2", order="swap"),
+    round_trip("64-bit round trip of signed releases", "v1c@A", "v2@A", order="swap", verify=OK_OK),
+]
+
+
 def kill_mid_copy(run):
     """Waits for the copy into tarvex.exe.new and kills the updater while it is partly written."""
     staged = run.setup.staged
@@ -226,8 +236,12 @@ def stray_boxes(env):
 
 
 def run_suite(build, group, only, updater):
-    ensure_wine()
-    scenarios = [s for s in SCENARIOS if group == "all" or s.mounts == (group == "mounts")]
+    arch = "win64" if group == "win64" else "win32"
+    ensure_wine(arch)
+    if arch == "win64":
+        scenarios = WIN64_SCENARIOS
+    else:
+        scenarios = [s for s in SCENARIOS if group == "all" or s.mounts == (group == "mounts")]
     if only:
         scenarios = [s for s in scenarios if any(word in s.name for word in only)]
     if not scenarios:
@@ -247,7 +261,7 @@ def run_suite(build, group, only, updater):
     photographed = any(s.boxes for s in scenarios)
     if photographed:
         screenshot.unlink(missing_ok=True)
-    with Environment(build) as env:
+    with Environment(build, prefix="e2e-wineprefix" + ("64" if arch == "win64" else ""), arch=arch) as env:
         if updater:
             env.updater = updater
         def unsigned(program):
@@ -302,7 +316,7 @@ def run_suite(build, group, only, updater):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("build", type=Path)
-    parser.add_argument("--group", choices=("all", "plain", "mounts"), default="plain")
+    parser.add_argument("--group", choices=("all", "plain", "mounts", "win64"), default="plain")
     parser.add_argument("--updater", type=Path)
     parser.add_argument("--only", nargs="+")
     args = parser.parse_args()

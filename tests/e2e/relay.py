@@ -10,11 +10,12 @@ import dataclasses
 import re
 import struct
 
-CALL = re.compile(r"^([0-9a-f]{4}):Call ([\w.]+)\.(\w+)\((.*)\) ret=([0-9a-f]{8})$")
-RET = re.compile(r"^([0-9a-f]{4}):Ret  ([\w.]+)\.(\w+)\(\) retval=([0-9a-f]{8}) ret=([0-9a-f]{8})$")
-LOADED = re.compile(r'^([0-9a-f]{4}):trace:loaddll:\w+ Loaded L"((?:[^"\\]|\\.)*)" at ([0-9A-Fa-f]{8})')
+# Values are shown with 8 hex digits, or up to 16 in a 64-bit process (a 64-bit main program).
+CALL = re.compile(r"^([0-9a-f]{4}):Call ([\w.]+)\.(\w+)\((.*)\) ret=([0-9a-f]{8,16})$")
+RET = re.compile(r"^([0-9a-f]{4}):Ret  ([\w.]+)\.(\w+)\(\) retval=([0-9a-f]{8,16}) ret=([0-9a-f]{8,16})$")
+LOADED = re.compile(r'^([0-9a-f]{4}):trace:loaddll:\w+ Loaded L"((?:[^"\\]|\\.)*)" at ([0-9A-Fa-f]{8,16})')
 TRUST = re.compile(r'^([0-9a-f]{4}):trace:wintrust:dump_\w+ (pcwszFilePath|dwStateAction): (.*)$')
-ARG = re.compile(r'([0-9a-f]{8})(?: (L?)"((?:[^"\\]|\\.)*)")?(?:,|$)')
+ARG = re.compile(r'([0-9a-f]{8,16})(?: (L?)"((?:[^"\\]|\\.)*)")?(?:,|$)')
 FAILED_HANDLE = 0xFFFFFFFF
 # Calls that touch or look at files: none may come before the one-second wait.
 FILE_CALL = re.compile(r"^(CreateFile|DeleteFile|MoveFile|CopyFile|ReplaceFile|GetFileAttributes|SetFileAttributes|"
@@ -473,10 +474,12 @@ def check_main_program(trace, path, image, install, staging):
         problems.append(f"started {c.strings[0]!r} with command line {c.strings[1]!r}, wanted {updater!r} (quoted)")
     if len(c.args) < 8:
         return problems + [f"CreateProcessW arguments: {c}"]
-    if c.args[4] != 0:
+    # A BOOL and a DWORD: in a 64-bit process's trace the register's upper half shows whatever it held.
+    inherit, flags = c.args[4] & 0xFFFFFFFF, c.args[5] & 0xFFFFFFFF
+    if inherit != 0:
         problems.append("the updater inherits handles (bInheritHandles is TRUE)")
-    if not c.args[5] & CREATE_NO_WINDOW or c.args[5] & (CREATE_NEW_CONSOLE | DETACHED_PROCESS):
-        problems.append(f"creation flags {c.args[5]:08x}: wanted CREATE_NO_WINDOW, no new or detached console")
+    if not flags & CREATE_NO_WINDOW or flags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS):
+        problems.append(f"creation flags {flags:08x}: wanted CREATE_NO_WINDOW, no new or detached console")
     if c.args[6] != 0:
         problems.append("the updater was given an environment of its own, not the program's (TEMP with it)")
     if not c.arg_is(7, install.lower()):

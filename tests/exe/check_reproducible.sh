@@ -9,7 +9,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 for folder in first "second, a longer folder name"; do
   cmake --preset win32 -S "$source_dir" -B "$scratch/$folder" >/dev/null
-  cmake --build "$scratch/$folder" --target updater >/dev/null
+  cmake --build "$scratch/$folder" --target tarvex_updater >/dev/null
 done
 failed=0
 for built in "$scratch/first/updater.exe" "$scratch/second, a longer folder name/updater.exe"; do

@@ -654,6 +654,23 @@ BOOL WINAPI GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
     return TRUE;
 }
 
+BOOL WINAPI SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position, DWORD method) {
+    Step step("SetFilePointerEx", {hname(file), num(static_cast<unsigned long long>(distance.QuadPart)),
+                                   ptr(new_position), num(method)});
+    if (step.dead() || injected_failure()) return FALSE;
+    FakeWin32::Handle* open = file_handle(file);
+    if (!open) return fail(kInvalidHandle);
+    long long base = 0;
+    if (method == 1) base = static_cast<long long>(open->position);
+    else if (method == 2) base = static_cast<long long>(open->file->data.size());
+    else if (method != 0) return fail(kInvalidParameter);
+    // Windows allows a position past the end (reads there return nothing), not before the start.
+    if (distance.QuadPart < -base) return fail(kNegativeSeek);
+    open->position = static_cast<unsigned long long>(base + distance.QuadPart);
+    if (new_position) new_position->QuadPart = static_cast<long long>(open->position);
+    return TRUE;
+}
+
 BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {
     Step step("ReadFile", {hname(file), ptr(buffer), num(to_read), ptr(read), ptr(overlapped)});
     if (read) *read = 0;

@@ -38,6 +38,7 @@ constexpr DWORD kFileExists = 80;
 constexpr DWORD kInvalidParameter = 87;
 constexpr DWORD kDiskFull = 112;
 constexpr DWORD kInsufficientBuffer = 122;
+constexpr DWORD kNegativeSeek = 131;
 constexpr DWORD kInvalidName = 123;
 constexpr DWORD kModNotFound = 126;
 constexpr DWORD kProcNotFound = 127;

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds the small main program in app/ as an integrator would, against this
+# project either installed into a prefix (find_package) or as a subdirectory
+# of its build (add_subdirectory), installs it, and checks what came out: the
+# program of the wanted architecture, with a 32-bit x86 updater.exe beside it
+# in its build folder and in its installation, and nothing else installed.
+# Installed: the prefix holds the package as laid out, and a build of the other
+# architecture is told the package does not fit. As a subdirectory: none of
+# this project's tests or test programs were configured.
+# Usage: check_consumer.sh installed|subdirectory i386|x86-64 SOURCE_DIR BUILD_DIR TOOLCHAIN OTHER_TOOLCHAIN GENERATOR
+set -euo pipefail
+mode=$1 arch=$2 source=$3 build=$4 toolchain=$5 other_toolchain=$6 generator=$7
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+run() {  # LOG COMMAND...: runs COMMAND, its output to LOG, shown when it fails
+  local log=$1; shift
+  "$@" >"$log" 2>&1 || { echo "FAIL: $* exited $?:"; tail -n 40 "$log"; exit 1; }
+}
+
+# The machine a PE image is built for (i386, x86-64), read from its headers.
+machine() {
+  [ -f "$1" ] || { echo "missing"; return; }
+  local pe
+  pe=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+  if [ "$(head -c 2 "$1")" != MZ ] || [ "$(od -An -tx1 -j"$pe" -N4 "$1" | tr -d ' ')" != 50450000 ]; then
+    echo "not a PE image"; return
+  fi
+  case $(od -An -tx2 -j$((pe + 4)) -N2 "$1" | tr -d ' ') in
+    014c) echo i386 ;;
+    8664) echo x86-64 ;;
+    *) echo "another machine" ;;
+  esac
+}
+expect_machine() {  # WHAT FILE WANTED
+  local got
+  got=$(machine "$2")
+  if [ "$got" = "$3" ]; then echo "ok: $1 is $3"; else fail "$1 ($2) is $got, wanted $3"; fi
+}
+expect_files() {  # WHAT FOLDER WANTED...: the folder holds exactly these files (relative paths)
+  local what=$1 folder=$2; shift 2
+  local got wanted
+  got=$(cd "$folder" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | paste -sd ' ')
+  wanted=$(printf '%s\n' "$@" | LC_ALL=C sort | paste -sd ' ')
+  if [ "$got" = "$wanted" ]; then echo "ok: $what holds $got"; else fail "$what holds '$got', wanted '$wanted'"; fi
+}
+
+configure=(cmake -G "$generator" -S "$source/tests/consumer/app" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release)
+case $mode in
+  installed)
+    run "$scratch/package-install.log" cmake --install "$build" --prefix "$scratch/package"
+    build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')
+    package=lib/cmake/TarvexUpdate/TarvexUpdate
+    expect_files "the package's prefix" "$scratch/package" bin/updater.exe include/tarvex_update.h \
+      lib/libtarvex_update.a "${package}Config.cmake" "${package}ConfigVersion.cmake" "${package}Ship.cmake" \
+      "${package}Targets.cmake" "${package}Targets-${build_type:-noconfig}.cmake"
+    expect_machine "the package's updater.exe" "$scratch/package/bin/updater.exe" i386
+    configure+=(-DCMAKE_PREFIX_PATH="$scratch/package")
+    # The same package seen from a build for the other architecture: refused by its version file.
+    if cmake -G "$generator" -S "$source/tests/consumer/app" -B "$scratch/other" --toolchain "$other_toolchain" \
+         -DCMAKE_PREFIX_PATH="$scratch/package" >"$scratch/other.log" 2>&1; then
+      fail "a build for the other architecture took the $arch package"
+    elif grep -Eq "TarvexUpdateConfig.cmake, version: [0-9.]+ \((32|64)bit\)" "$scratch/other.log"; then
+      echo "ok: a build for the other architecture is told the $arch package does not fit"
+    else
+      fail "a build for the other architecture failed, but not for the package's architecture:"
+      tail -n 20 "$scratch/other.log"
+    fi
+    ;;
+  subdirectory)
+    configure+=(-DTARVEX_UPDATE_SOURCE_DIR="$source")
+    ;;
+  *) echo "unknown mode $mode" >&2; exit 2 ;;
+esac
+
+run "$scratch/configure.log" "${configure[@]}" --toolchain "$toolchain"
+run "$scratch/build.log" cmake --build "$scratch/build" --parallel 2
+expect_machine "the program" "$scratch/build/app.exe" "$arch"
+expect_machine "updater.exe beside the program in its build folder" "$scratch/build/updater.exe" i386
+run "$scratch/install.log" cmake --install "$scratch/build" --prefix "$scratch/installed"
+expect_files "the program's installation" "$scratch/installed" bin/app.exe bin/updater.exe
+expect_machine "updater.exe beside the installed program" "$scratch/installed/bin/updater.exe" i386
+
+if [ "$mode" = subdirectory ]; then
+  tests=$(cd "$scratch/build" && ctest -N | sed -n 's/^Total Tests: //p')
+  if [ "$tests" = 0 ]; then echo "ok: no tests registered"; else fail "the program's build has '$tests' tests, wanted 0"; fi
+  configured=$(cd "$scratch/build" && find . -path ./tarvex-update/tests -o -path ./tarvex-update/bench \
+                 -o -name e2e-helpers | paste -sd ' ')
+  if [ -z "$configured" ]; then echo "ok: no tests or benchmark configured"; else fail "configured: $configured"; fi
+fi
+exit $failed
