@@ -29,6 +29,7 @@ from wine_sandbox import (SKIPPED, STAND_INS, Environment, Run, Setup, alive, co
                           ensure_wine, kill, must_run_here, processes_with, program_of)
 import checks  # noqa: E402
 import signing  # noqa: E402
+import update_state  # noqa: E402
 
 
 @dataclasses.dataclass
@@ -149,6 +150,8 @@ SCENARIOS = [
     # the updater never deletes by name, and finds first that the program there cannot be replaced.
     Scenario(Setup("installation folder on a read-only mount", install_volume="read-only"), after=V1,
              staged_after="v2", boxes=2, started=("v1",), order="not-replaceable"),
+    # What the library's can_update and pending_update answer (some on a read-only mount).
+    *update_state.SCENARIOS,
 ]
 
 
@@ -194,6 +197,8 @@ def kill_at_box(run, box):
 
 def execute(env, scenario, setup, screenshot):
     """Runs one scenario in a fresh sandbox and returns its problems."""
+    if isinstance(scenario, update_state.StateScenario):
+        return update_state.execute(env, scenario)
     run = Run(env, setup)
     problems = []
     try:
