@@ -90,7 +90,6 @@ ResourceResult find_entry(const Image& image, std::uint64_t root, std::uint32_t 
     unsigned first = 0, end = named + ids;
     if (want == Want::Id) first = named;
     if (want == Want::KeysName) end = named;
-    if (want == Want::First && end > 1) end = 1;
     if (end - first > kMaxEntries) end = first + kMaxEntries;
     for (unsigned i = first; i < end; ++i) {
         unsigned char entry[kEntrySize];

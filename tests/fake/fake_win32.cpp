@@ -293,7 +293,7 @@ struct CRYPT_PROVIDER_SGNR {
     CRYPT_PROVIDER_CERT certificate;
     CERT_CONTEXT context;
     CERT_INFO info;
-    std::string key, subject;
+    std::string key, subject, encoded;  // encoded: the DER certificate the test program carries
     char algorithm[32] = "1.2.840.113549.1.1.1";
 };
 
@@ -347,9 +347,12 @@ LONG WINAPI FakeWinVerifyTrust(HWND window, GUID* action, LPVOID data_in) {
         std::uint32_t table = 0, length = 0;
         std::memcpy(&table, &bytes[programs::kCertificateEntry], 4);
         std::memcpy(&length, &bytes[programs::kCertificateEntry + 4], 4);
-        if (length != 0 && table >= programs::kHeadersSize && table + length <= bytes.size() &&
-            bytes.compare(table, 5, "AUTH ") == 0) {
-            const std::string blob = bytes.substr(table, length);
+        // The record lies inside the signature, wherever its DER puts it.
+        const std::size_t record = length != 0 && table >= programs::kHeadersSize && std::size_t{table} + length <= bytes.size()
+                                       ? bytes.substr(table, length).find("AUTH ")
+                                       : std::string::npos;
+        if (record != std::string::npos) {
+            const std::string blob = bytes.substr(table + record, length - record);
             const std::string body = bytes.substr(programs::kHeadersSize, table - programs::kHeadersSize);
             if (field(blob, "digest") != std::to_string(programs::digest(body))) {
                 result = kTrustBadDigest;
@@ -369,7 +372,11 @@ LONG WINAPI FakeWinVerifyTrust(HWND window, GUID* action, LPVOID data_in) {
                 signer.info.SubjectPublicKeyInfo.Algorithm.pszObjId = signer.algorithm;
                 signer.info.SubjectPublicKeyInfo.PublicKey = {static_cast<DWORD>(signer.key.size()),
                                                               reinterpret_cast<BYTE*>(signer.key.data()), 0};
+                signer.encoded = programs::certificate(signer.key, signer.subject);
                 signer.context = CERT_CONTEXT();
+                signer.context.dwCertEncodingType = X509_ASN_ENCODING;
+                signer.context.pbCertEncoded = reinterpret_cast<BYTE*>(signer.encoded.data());
+                signer.context.cbCertEncoded = static_cast<DWORD>(signer.encoded.size());
                 signer.context.pCertInfo = &signer.info;
                 signer.certificate = {sizeof(CRYPT_PROVIDER_CERT), &signer.context};
             }
