@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -206,12 +207,18 @@ enum class Staged { None, Whole, Cut, Text, Empty, Folder, NoStagingFolder };
 enum class Signing { Unsigned, KeyA, KeyB };
 enum class Holder { None, Updater, Exclusive, ReadFault };
 
+constexpr std::uint64_t kVersion1 = 0x0001000000000000;  // 1.0.0.0
+constexpr std::uint64_t kVersion2 = 0x0002000000000000;  // 2.0.0.0
+
 struct PendingCase {
     const char* name;
     Staged staged = Staged::Whole;
     Signing installed = Signing::Unsigned;
     Signing candidate = Signing::Unsigned;
     Holder holder = Holder::None;
+    std::optional<std::uint64_t> installed_version = std::nullopt;  // signed programs' file versions
+    std::optional<std::uint64_t> candidate_version = std::nullopt;
+    bool installed_lists_key_b = false;  // the installation's TARVEX_UPDATE_KEYS names key B
     bool program_unreadable = false;  // this program's own file cannot be read now
     DWORD temp_error = 0;
     Pending state = Pending::Retry;
@@ -238,6 +245,20 @@ const PendingCase kPendingCases[] = {
      .state = Pending::OtherSigner},
     {.name = "UnsignedOverSigned", .installed = Signing::KeyA, .state = Pending::OtherSigner},
     {.name = "SignedOverUnsigned", .candidate = Signing::KeyB},
+    // A signed installation with a version takes no older program, nor one without a version.
+    {.name = "OlderVersion", .installed = Signing::KeyA, .candidate = Signing::KeyA,
+     .installed_version = kVersion2, .candidate_version = kVersion1, .state = Pending::Older},
+    {.name = "SameVersion", .installed = Signing::KeyA, .candidate = Signing::KeyA, .installed_version = kVersion2,
+     .candidate_version = kVersion2},
+    {.name = "NewerVersion", .installed = Signing::KeyA, .candidate = Signing::KeyA, .installed_version = kVersion1,
+     .candidate_version = kVersion2},
+    {.name = "NoVersionOverVersioned", .installed = Signing::KeyA, .candidate = Signing::KeyA,
+     .installed_version = kVersion2, .state = Pending::Older},
+    {.name = "OlderByOtherKey", .installed = Signing::KeyA, .candidate = Signing::KeyB,
+     .installed_version = kVersion2, .candidate_version = kVersion1, .state = Pending::OtherSigner},
+    // A renewed key the installation lists is taken like its own.
+    {.name = "ListedRenewalKey", .installed = Signing::KeyA, .candidate = Signing::KeyB,
+     .installed_lists_key_b = true},
     {.name = "CutOverSigned", .staged = Staged::Cut, .installed = Signing::KeyA, .candidate = Signing::KeyA,
      .state = Pending::NotWhole},
     // This program's own signature cannot be read now: no verdict.
@@ -247,23 +268,27 @@ const PendingCase kPendingCases[] = {
 
 void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
 
-std::string signed_as(char tag, Signing signing) {
+std::string signed_as(char tag, Signing signing, std::optional<std::uint64_t> version = std::nullopt,
+                      bool lists_key_b = false) {
+    programs::Resources resources;
+    resources.version = version;
+    if (lists_key_b) resources.update_keys = "# renewed in 2027\n" + programs::key_hex("key-B") + "\n";
     switch (signing) {
-        case Signing::KeyA: return programs::make_signed(tag, "key-A", 8192);
-        case Signing::KeyB: return programs::make_signed(tag, "key-B", 8192);
+        case Signing::KeyA: return programs::make_signed(tag, "key-A", 8192, resources);
+        case Signing::KeyB: return programs::make_signed(tag, "key-B", 8192, resources);
         case Signing::Unsigned: break;
     }
-    return programs::make(tag, 8192);
+    return programs::make(tag, 8192, resources);
 }
 
 class PendingUpdate : public testing::TestWithParam<PendingCase> {};
 
 TEST_P(PendingUpdate, UpdatersVerdict) {
     const PendingCase& c = GetParam();
-    install(signed_as('o', c.installed));
+    install(signed_as('o', c.installed, c.installed_version, c.installed_lists_key_b));
     if (c.program_unreadable) fake().file(kProgram)->bad_from = 0;
     fake().temp_path_error = c.temp_error;
-    const std::string candidate = signed_as('n', c.candidate);
+    const std::string candidate = signed_as('n', c.candidate, c.candidate_version);
     switch (c.staged) {
         case Staged::Whole: fake().add_file(kStaged, candidate); break;
         case Staged::Cut: fake().add_file(kStaged, candidate.substr(0, candidate.size() / 2)); break;
