@@ -86,7 +86,10 @@ Name resolve(const std::wstring& given) {
     }
     for (wchar_t c : path)
         if (c == L'<' || c == L'>' || c == L'|' || c == L'"' || (c > 0 && c < 32)) name.error = win_error::kInvalidName;
-    if (!name.error && name.full.size() >= MAX_PATH) name.error = ERROR_FILENAME_EXCED_RANGE;
+    // Both the name as given and the full path it makes must stay below MAX_PATH.
+    if (!name.error && (given.size() >= MAX_PATH || name.full.size() >= MAX_PATH)) {
+        name.error = ERROR_FILENAME_EXCED_RANGE;
+    }
     name.key = key_of(name.full);
     return name;
 }
