@@ -82,9 +82,8 @@ Verdict read_installation(const wchar_t* path, Installation& installation,
     Verdict verdict = check_whole(file, buffer, size, head_size);
     if (verdict == Verdict::Take) {
         const FileBytes bytes = {read_at, &file, size, buffer, head_size};
+        // Pinned only once all of it was read.
         verdict = read_rules(bytes, installation);
-        // Half read, it pins nothing it could not finish reading.
-        if (verdict != Verdict::Take) installation.pinned = false;
     }
     CloseHandle(file);
     return verdict;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,24 +33,47 @@ enum class Signing {
     Unsigned, KeyA, KeyBSameSubject, KeyATampered, KeyAUntrustedRoot, KeyARevocationUnknown, KeyARevoked, NotAuthenticode
 };
 
-std::string program(char tag, std::size_t size, Signing signing) {
+std::string program(char tag, std::size_t size, Signing signing, const programs::Resources& resources = {}) {
+    const std::string subject = "CN=Tarvex Publisher";
     switch (signing) {
-    case Signing::Unsigned: return programs::make(tag, size);
-    case Signing::KeyA: return programs::make_signed(tag, "key-A", size);
-    case Signing::KeyBSameSubject: return programs::make_signed(tag, "key-B", size);
-    case Signing::KeyAUntrustedRoot: return programs::make_signed(tag, "key-A", size, "CN=Tarvex Publisher", "untrusted-root");
+    case Signing::Unsigned: return programs::make(tag, size, resources);
+    case Signing::KeyA: return programs::make_signed(tag, "key-A", size, resources);
+    case Signing::KeyBSameSubject: return programs::make_signed(tag, "key-B", size, resources);
+    case Signing::KeyAUntrustedRoot: return programs::make_signed(tag, "key-A", size, subject, "untrusted-root", resources);
     case Signing::KeyARevocationUnknown:
-        return programs::make_signed(tag, "key-A", size, "CN=Tarvex Publisher", "revocation-unknown");
-    case Signing::KeyARevoked: return programs::make_signed(tag, "key-A", size, "CN=Tarvex Publisher", "revoked");
-    case Signing::NotAuthenticode: return programs::make_signed(tag, "", size);
+        return programs::make_signed(tag, "key-A", size, subject, "revocation-unknown", resources);
+    case Signing::KeyARevoked: return programs::make_signed(tag, "key-A", size, subject, "revoked", resources);
+    case Signing::NotAuthenticode: return programs::make_signed(tag, "", size, subject, "ok", resources);
     case Signing::KeyATampered: {
-        std::string tampered = programs::make_signed(tag, "key-A", size);
+        std::string tampered = programs::make_signed(tag, "key-A", size, resources);
         tampered[size / 2] ^= 1;
         return tampered;
     }
     }
     return "";
 }
+
+// Key lists as a publisher writes them, and versions as MS:LS.
+const std::string kListsB = programs::key_hex("key-B") + "\n";
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+const std::string kListsBAsWritten =
+    "# Tarvex release keys\r\n\r\nkey B follows\r\n \t" + upper(programs::key_hex("key-B")) + " \t\r\n# end\r\n";
+// Comments fill the first 4096 bytes; key B comes after them and is not read.
+const std::string kListsBPastLimit = "#" + std::string(4094, '-') + "\n" + programs::key_hex("key-B") + "\n";
+constexpr std::uint64_t kVersion1 = 0x0001000000000000ULL;  // 1.0.0.0
+constexpr std::uint64_t kVersion2 = 0x0002000000000000ULL;  // 2.0.0.0
+constexpr std::uint64_t kVersion2Patch = 0x0002000000000001ULL;  // 2.0.0.1
+
+programs::Resources with(std::optional<std::uint64_t> version, std::optional<std::string> update_keys = {}) {
+    programs::Resources resources;
+    resources.version = version;
+    resources.update_keys = update_keys;
+    return resources;
+}
+programs::Resources listing(const std::string& update_keys) { return with(std::nullopt, update_keys); }
 
 // The old and the new program of the case at hand.
 std::string kOld = program('o', kOldSize, Signing::Unsigned);
@@ -95,7 +120,7 @@ struct Case {
     unsigned long long folder_capacity = 0;  // 0: plenty
     bool replace_breaks_off = false;
     bool posix_delete = false;
-    bool verify_locked = false;  // WinVerifyTrust finds tarvex.exe locked when it opens it
+    bool verify_locked = false;  // WinVerifyTrust finds the copy tarvex.exe.new locked when it opens it
     std::wstring temp = L"C:\\Temp\\";
     unsigned temp_length = 0;  // pads `temp` to this many characters; ~0u: GetTempPathW fails
     bool staging_folder = true;
@@ -104,6 +129,8 @@ struct Case {
     std::vector<FakeWin32::Failure> fail = {};
     Signing installed_signing = Signing::Unsigned;
     Signing staged_signing = Signing::Unsigned;
+    programs::Resources installed_has = {};  // resources of the installed program: version, key list
+    programs::Resources staged_has = {};
     bool wintrust = true;
     // What the run must do.
     int boxes = 0;
@@ -242,26 +269,70 @@ const Case kCases[] = {
      .boxes = 1, .after = Version::Old, .staged_after = true},
     // A certificate table that holds no Authenticode signature anchors nothing.
     {.name = "UnsignedOverNonAuthenticodeTable", .installed_signing = Signing::NotAuthenticode, .backup = Backup::Link},
-    // The anchor's own chain need not be trusted, only its digest must hold.
+    // The anchor's own chain need not be trusted: its key is read, not verified.
     {.name = "SignedOverUntrustedRootSigned", .installed_signing = Signing::KeyAUntrustedRoot,
      .staged_signing = Signing::KeyA, .backup = Backup::Link},
     {.name = "OtherKeyOverUntrustedRootSigned", .installed_signing = Signing::KeyAUntrustedRoot,
      .staged_signing = Signing::KeyBSameSubject, .boxes = 1, .after = Version::Old, .staged_after = true},
-    // An installed program whose signature is broken anchors nothing.
-    {.name = "UnsignedOverBrokenSignature", .installed_signing = Signing::KeyATampered, .backup = Backup::Link},
+    // Nor need its image still match its signature: whoever could change it could replace it, so it still pins.
+    {.name = "UnsignedOverBrokenSignature", .installed_signing = Signing::KeyATampered, .boxes = 1,
+     .after = Version::Old, .staged_after = true},
+    {.name = "OtherKeyOverBrokenSignature", .installed_signing = Signing::KeyATampered,
+     .staged_signing = Signing::KeyBSameSubject, .boxes = 1, .after = Version::Old, .staged_after = true},
+    {.name = "SignedOverBrokenSignature", .installed_signing = Signing::KeyATampered, .staged_signing = Signing::KeyA,
+     .backup = Backup::Link},
     {.name = "UnsignedOverUnsigned", .backup = Backup::Link},
     {.name = "SignedOverUnsigned", .staged_signing = Signing::KeyA, .backup = Backup::Link},
     {.name = "SignedNoInstalledProgram", .installed = Installed::None, .staged_signing = Signing::KeyA},
-    // A signed program that cannot be read now cannot tell its signer: nothing is taken.
+    // A signed program that cannot be read now cannot tell its signer, its list or its version: nothing is taken.
     {.name = "SignedInstalledUnreadable", .fail = {{"ReadFile", 1, 33 /* ERROR_LOCK_VIOLATION */, kInstalled}},
      .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyBSameSubject, .boxes = 1,
      .after = Version::Old, .staged_after = true},
-    // "No signature" from a check that could not open the program is no reason to drop the pin.
-    {.name = "SignedInstalledLockedForCheck", .verify_locked = true, .installed_signing = Signing::KeyA,
-     .staged_signing = Signing::KeyBSameSubject, .boxes = 1, .after = Version::Old, .staged_after = true},
+    // "No signature" from a check that could not open the copy is no verdict on it: refused for now.
+    {.name = "SignedCopyLockedForCheck", .verify_locked = true, .installed_signing = Signing::KeyA,
+     .staged_signing = Signing::KeyA, .boxes = 1, .after = Version::Old, .staged_after = true},
     // Without the means to check, a signed installation takes nothing.
     {.name = "SignedNoWintrust", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyA,
      .wintrust = false, .boxes = 1, .after = Version::Old, .staged_after = true},
+    // Key renewal: a signed installation also takes the keys its own TARVEX_UPDATE_KEYS lists.
+    {.name = "SignedListedKey", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyBSameSubject,
+     .installed_has = listing(kListsB), .backup = Backup::Link},
+    {.name = "SignedListAsWritten", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyBSameSubject,
+     .installed_has = listing(kListsBAsWritten), .backup = Backup::Link},
+    {.name = "SignedListedPastLimit", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyBSameSubject,
+     .installed_has = listing(kListsBPastLimit), .boxes = 1, .after = Version::Old, .staged_after = true},
+    // A program cannot vouch for its own key: only the installed program's list counts.
+    {.name = "SignedListOnlyInStaged", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyBSameSubject,
+     .staged_has = listing(kListsB), .boxes = 1, .after = Version::Old, .staged_after = true},
+    // The list names keys, not programs: an unsigned one is still refused.
+    {.name = "UnsignedOverSignedWithList", .installed_signing = Signing::KeyA,
+     .installed_has = listing(kListsB), .boxes = 1, .after = Version::Old, .staged_after = true},
+    // An unsigned installation pins nothing, list or not.
+    {.name = "UnsignedInstallationWithList", .installed_has = listing(kListsB), .backup = Backup::Link},
+    // No downgrades of a signed installation with a version.
+    {.name = "SignedOlder", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyA,
+     .installed_has = with(kVersion2), .staged_has = with(kVersion1), .boxes = 1,
+     .after = Version::Old, .staged_after = true},
+    {.name = "SignedOlderByLowHalf", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyA,
+     .installed_has = with(kVersion2Patch), .staged_has = with(kVersion2), .boxes = 1,
+     .after = Version::Old, .staged_after = true},
+    {.name = "SignedSameVersion", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyA,
+     .installed_has = with(kVersion2), .staged_has = with(kVersion2), .backup = Backup::Link},
+    {.name = "SignedNewer", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyA,
+     .installed_has = with(kVersion1), .staged_has = with(kVersion2Patch), .backup = Backup::Link},
+    {.name = "SignedStagedWithoutVersion", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyA,
+     .installed_has = with(kVersion1), .boxes = 1, .after = Version::Old, .staged_after = true},
+    {.name = "SignedInstallationWithoutVersion", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyA,
+     .staged_has = with(kVersion1), .backup = Backup::Link},
+    {.name = "SignedListedKeyOlder", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyBSameSubject,
+     .installed_has = with(kVersion2, kListsB), .staged_has = with(kVersion1),
+     .boxes = 1, .after = Version::Old, .staged_after = true},
+    {.name = "SignedListedKeyNewer", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyBSameSubject,
+     .installed_has = with(kVersion1, kListsB), .staged_has = with(kVersion2),
+     .backup = Backup::Link},
+    // Anyone can write a number into an unsigned program: an unsigned installation installs what is staged.
+    {.name = "UnsignedOlder", .installed_has = with(kVersion2), .staged_has = with(kVersion1),
+     .backup = Backup::Link},
     // Temporary directories of every length and script.
     {.name = "NoTemporaryDirectory", .temp_length = kNoTemp, .after = Version::Old, .staged_after = true},
     {.name = "TempPathWithCjk", .temp = L"C:\\Users\\\u6e2c\u8a66\u30e6\u30fc\u30b6\u30fc\\AppData\\Local\\Temp\\",
@@ -292,8 +363,8 @@ void set_up(const Case& c) {
     FakeWin32& f = fake();
     f = FakeWin32{};
     f.next_run();
-    kOld = program('o', kOldSize, c.installed_signing);
-    kNew = program('n', kNewSize, c.staged_signing);
+    kOld = program('o', kOldSize, c.installed_signing, c.installed_has);
+    kNew = program('n', kNewSize, c.staged_signing, c.staged_has);
     kCut = kOld.substr(0, 100000);
     f.has_wintrust = c.wintrust;
     if (c.temp_length == kNoTemp) f.temp_path_error = kPathNotFound;
@@ -310,7 +381,7 @@ void set_up(const Case& c) {
     installation.read_only = c.folder == Folder::ReadOnlyVolume;
     if (c.folder_capacity) installation.capacity = c.folder_capacity;
     f.replace_breaks_off = c.replace_breaks_off;
-    if (c.verify_locked) f.verify_cannot_open = {kInstalled};
+    if (c.verify_locked) f.verify_cannot_open = {kIncoming};
     f.folder(f.current_directory).can_create = c.folder != Folder::NoCreate;
     f.folder(f.current_directory).can_delete = c.folder != Folder::NoDelete;
     f.fail = c.fail;
@@ -468,22 +539,17 @@ TEST_P(InstallUpdate, Run) {
         EXPECT_TRUE(by_flag || by_path) << k.args[0] << " " << k.args[2];
     }
 
-    // Signatures: checked only where the installed program is signed, with DLLs
-    // from the system folder, on the flushed and closed copy in the folder.
-    const bool pinned = c.installed_signing != Signing::Unsigned && c.installed != Installed::None &&
-                        c.staged == Staged::New && c.fail.empty() && c.folder == Folder::Writable;
+    // Signatures: only where the installed program carries one, with DLLs from
+    // the system folder, and only one file verified, the flushed and closed
+    // copy in the folder: the installed program's key is read, never its image hashed.
+    const bool pinned = c.installed_signing != Signing::Unsigned && c.installed_signing != Signing::NotAuthenticode &&
+                        c.installed != Installed::None && c.staged == Staged::New && c.fail.empty() &&
+                        c.folder == Folder::Writable;
     std::set<std::string> libraries;
     if (pinned && c.wintrust) libraries = {"wintrust.dll", "crypt32.dll"};
     if (c.boxes > 0) libraries.insert("user32.dll");
     EXPECT_EQ(std::set<std::string>(f.libraries_loaded.begin(), f.libraries_loaded.end()), libraries);
-    if (pinned && c.wintrust) {
-        EXPECT_EQ(f.verified.front(), kInstalled);
-        // An installed program whose own signature does not hold anchors nothing: only it is checked.
-        const bool anchors = c.installed_signing != Signing::KeyATampered && c.installed_signing != Signing::NotAuthenticode;
-        EXPECT_EQ(f.verified.back(), anchors ? kIncoming : kInstalled);
-    } else {
-        EXPECT_EQ(f.verified, std::vector<std::string>{});
-    }
+    EXPECT_EQ(f.verified, pinned && c.wintrust ? std::vector<std::string>{kIncoming} : std::vector<std::string>{});
     EXPECT_EQ(f.verify_problems, std::vector<std::string>{});
     EXPECT_EQ(f.open_trust_states, 0);
 
@@ -544,6 +610,40 @@ TEST_P(InstallUpdate, Run) {
 INSTANTIATE_TEST_SUITE_P(Cases, InstallUpdate, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A signed installation whose signature, key list or version cannot be read
+// at the moment takes nothing: whichever read or seek of the installed
+// program fails, the update is refused with one box and nothing changes.
+TEST(InstalledRules, EveryFailedReadRefuses) {
+    const Case& base = *std::find_if(std::begin(kCases), std::end(kCases),
+                                     [](const Case& c) { return std::string(c.name) == "SignedListedKeyNewer"; });
+    for (const char* function : {"ReadFile", "SetFilePointerEx"}) {
+        set_up(base);
+        install_update();
+        int calls = 0;
+        for (const FakeCall& k : fake().calls) calls += k.name == function && !k.args.empty() && k.args[0] == kInstalled;
+        // The installed program's head, its certificate table, its key list and its version, each read apart.
+        ASSERT_GE(calls, std::string(function) == "ReadFile" ? 4 : 3) << function;
+        for (int occurrence = 1; occurrence <= calls; ++occurrence) {
+            Case c = base;
+            c.fail = {{function, occurrence, 23 /* ERROR_CRC */, kInstalled}};
+            set_up(c);
+            const std::string staging = staging_of(c);
+            const std::string staged_before = *fake().data_of(staging);
+            install_update();
+            const std::string where = std::string(function) + " #" + std::to_string(occurrence);
+            int boxes = 0;
+            for (const FakeCall& k : fake().calls) boxes += k.name == "MessageBoxA";
+            EXPECT_EQ(boxes, 1) << where;
+            EXPECT_EQ(version_name(fake().data_of(kInstalled)), "old") << where;
+            ASSERT_TRUE(fake().exists(staging)) << where;
+            EXPECT_EQ(*fake().data_of(staging), staged_before) << where;
+            EXPECT_FALSE(fake().exists(kIncoming) || fake().exists(kBackup)) << where << ": left behind";
+            EXPECT_EQ(fake().verified, std::vector<std::string>{}) << where;
+            EXPECT_TRUE(fake().handles.empty()) << where;
+        }
+    }
+}
+
 // Killed, or with the power cut, just before or just after any call of a run:
 // the folder holds a whole program, and the next run (with the staged file
 // held open by a scanner, or not) ends with the right program, whole, and no
@@ -551,7 +651,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallUpdate, testing::ValuesIn(kCases),
 const char* const kCrashBases[] = {"NormalSwap", "SignedSameKey", "NoHardLinks", "NoInstalledProgram",
                                    "InstalledRunning", "InstalledReadOnly", "ReplaceFails", "ReplaceBreaksOffHalfway",
                                    "Interrupted",  "CutProgramWithBackup", "StaleBackup",
-                                   "StagedTruncated"};
+                                   "StagedTruncated", "SignedListedKeyNewer"};
 
 const Case& case_named(const std::string& name) {
     return *std::find_if(std::begin(kCases), std::end(kCases), [&](const Case& c) { return name == c.name; });
