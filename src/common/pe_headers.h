@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // The parts of a program's PE headers that the image check and the resource
 // readers use, found in its first bytes. Everything they point at lies inside those bytes.
@@ -23,5 +24,17 @@ bool read_pe_headers(const unsigned char* head, std::size_t head_size, PeHeaders
 // 2: resources), when the headers hold it and its size is not 0.
 bool data_directory(const PeHeaders& headers, unsigned index, std::uint32_t& address, std::uint32_t& size);
 
-// The value of `count` (at most 4) bytes at `bytes`, least significant first.
-std::uint32_t little_endian(const unsigned char* bytes, unsigned count);
+// The 16- and 32-bit values at `bytes`, least significant byte first, as
+// the PE format and Authenticode store them. Windows runs little-endian only
+// (and so do the hosts of our tests): a copy is the value, one instruction.
+inline std::uint16_t le16(const unsigned char* bytes) {
+    std::uint16_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+inline std::uint32_t le32(const unsigned char* bytes) {
+    std::uint32_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}

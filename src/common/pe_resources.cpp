@@ -43,8 +43,8 @@ bool read_headers(const FileBytes& file, Image& image) {
 bool file_offset(const Image& image, std::uint64_t rva, std::uint32_t length, std::uint64_t& offset) {
     for (unsigned i = 0; i < image.headers.section_count; ++i) {
         const unsigned char* section = image.headers.sections + i * kSectionHeaderSize;
-        const std::uint32_t virtual_size = little_endian(section + 8, 4), start = little_endian(section + 12, 4);
-        const std::uint32_t raw_size = little_endian(section + 16, 4), raw_at = little_endian(section + 20, 4);
+        const std::uint32_t virtual_size = le32(section + 8), start = le32(section + 12);
+        const std::uint32_t raw_size = le32(section + 16), raw_at = le32(section + 20);
         // Past its virtual size a section's file data is not part of the image.
         const std::uint32_t span = virtual_size != 0 && virtual_size < raw_size ? virtual_size : raw_size;
         if (rva < start || rva - start > span) continue;
@@ -68,7 +68,7 @@ ResourceResult read_rva(const Image& image, std::uint64_t rva, void* into, std::
 // `ascii`, letters in either case: resource compilers upper-case names.
 bool same_text(const unsigned char* wide, const char* ascii, unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
-        std::uint32_t c = little_endian(wide + 2 * i, 2);
+        std::uint32_t c = le16(wide + 2 * i);
         if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
         if (c != static_cast<unsigned char>(ascii[i])) return false;
     }
@@ -86,7 +86,7 @@ ResourceResult find_entry(const Image& image, std::uint64_t root, std::uint32_t 
     unsigned char header[kDirectorySize];
     ResourceResult result = read_rva(image, root + directory, header, sizeof header);
     if (result != ResourceResult::Found) return result;
-    const unsigned named = little_endian(header + 12, 2), ids = little_endian(header + 14, 2);
+    const unsigned named = le16(header + 12), ids = le16(header + 14);
     unsigned first = 0, end = named + ids;
     if (want == Want::Id) first = named;
     if (want == Want::KeysName) end = named;
@@ -95,15 +95,15 @@ ResourceResult find_entry(const Image& image, std::uint64_t root, std::uint32_t 
         unsigned char entry[kEntrySize];
         result = read_rva(image, root + directory + kDirectorySize + i * kEntrySize, entry, sizeof entry);
         if (result != ResourceResult::Found) return result;
-        const std::uint32_t name = little_endian(entry, 4);
-        target = little_endian(entry + 4, 4);
+        const std::uint32_t name = le32(entry);
+        target = le32(entry + 4);
         if (want == Want::First || (want == Want::Id && name == id)) return result;
         if (want == Want::KeysName && (name & kHighBit)) {
             unsigned char text[2 + 2 * kKeysNameLength];
             result = read_rva(image, root + (name & ~kHighBit), text, sizeof text);
             if (result == ResourceResult::Unreadable) return result;
-            // Too near the end of the tree for the keys' name: another name.
-            if (result == ResourceResult::Found && little_endian(text, 2) == kKeysNameLength &&
+            // A name too near the end of its section to be as long as the keys' is another name.
+            if (result == ResourceResult::Found && le16(text) == kKeysNameLength &&
                 same_text(text + 2, kKeysName, kKeysNameLength)) {
                 return result;
             }
@@ -139,8 +139,8 @@ ResourceResult find_resource(const Image& image, std::uint32_t type, Want name, 
     unsigned char entry[8];
     const ResourceResult result = read_rva(image, static_cast<std::uint64_t>(root) + target, entry, sizeof entry);
     if (result != ResourceResult::Found) return result;
-    rva = little_endian(entry, 4);
-    size = little_endian(entry + 4, 4);
+    rva = le32(entry);
+    size = le32(entry + 4);
     std::uint64_t offset = 0;
     return file_offset(image, rva, size, offset) ? result : ResourceResult::Missing;
 }
@@ -158,11 +158,11 @@ ResourceResult read_file_version(const FileBytes& file, std::uint64_t& version) 
     result = read_rva(image, rva, info, sizeof info);
     if (result != ResourceResult::Found) return result;
     const unsigned char* fixed = info + kFixedInfoAt;
-    if (little_endian(info + 2, 2) < kFixedInfoSize || !same_text(info + kVersionKeyAt, kVersionKey, sizeof kVersionKey) ||
-        little_endian(fixed, 4) != kFixedInfoSignature) {
+    if (le16(info + 2) < kFixedInfoSize || !same_text(info + kVersionKeyAt, kVersionKey, sizeof kVersionKey) ||
+        le32(fixed) != kFixedInfoSignature) {
         return ResourceResult::Missing;
     }
-    version = static_cast<std::uint64_t>(little_endian(fixed + 8, 4)) << 32 | little_endian(fixed + 12, 4);
+    version = static_cast<std::uint64_t>(le32(fixed + 8)) << 32 | le32(fixed + 12);
     return result;
 }
 
@@ -174,7 +174,7 @@ ResourceResult read_update_keys(const FileBytes& file, unsigned char* into, std:
     if (result != ResourceResult::Found) return result;
     const std::size_t count = data_size < capacity ? data_size : capacity;
     if (count != 0) {
-        result = read_rva(image, rva, into, count);
+        result = read_rva(image, rva, into, static_cast<std::uint32_t>(count));  // at most data_size
         if (result != ResourceResult::Found) return result;
     }
     size = count;

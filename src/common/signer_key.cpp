@@ -213,9 +213,9 @@ bool embedded_signer_key_digest(const unsigned char* table, std::size_t size, un
     // each entry starting on an 8-byte boundary; dwLength counts the header.
     std::size_t at = 0;
     while (size - at >= kEntryHeader) {
-        const std::size_t length = little_endian(table + at, 4);
+        const std::size_t length = le32(table + at);
         if (length < kEntryHeader || length > size - at) return false;
-        if (little_endian(table + at + 4, 2) == kRevision2 && little_endian(table + at + 6, 2) == kPkcsSignedData) {
+        if (le16(table + at + 4) == kRevision2 && le16(table + at + 6) == kPkcsSignedData) {
             return signer_key(Bytes{table + at + kEntryHeader, length - kEntryHeader}, digest);
         }
         const std::size_t padding = (8 - length % 8) % 8;

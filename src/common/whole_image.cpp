@@ -16,7 +16,7 @@ bool inside_file(std::uint64_t offset, std::uint64_t length, std::uint64_t file_
 bool is_whole_image(const unsigned char* head, std::size_t head_size, std::uint64_t file_size, bool* signed_image) {
     PeHeaders headers;
     if (head_size > file_size || !read_pe_headers(head, head_size, headers)) return false;
-    if (little_endian(headers.optional + 60, 4) > file_size) return false;  // SizeOfHeaders
+    if (le32(headers.optional + 60) > file_size) return false;  // SizeOfHeaders
 
     // The certificate table's address is a file offset.
     std::uint32_t offset = 0, length = 0;
@@ -25,7 +25,7 @@ bool is_whole_image(const unsigned char* head, std::size_t head_size, std::uint6
 
     for (unsigned i = 0; i < headers.section_count; ++i) {
         const unsigned char* section = headers.sections + i * 40;
-        const std::uint32_t raw_size = little_endian(section + 16, 4), raw_offset = little_endian(section + 20, 4);
+        const std::uint32_t raw_size = le32(section + 16), raw_offset = le32(section + 20);
         if (raw_size != 0 && !inside_file(raw_offset, raw_size, file_size)) return false;
     }
     if (signed_image) *signed_image = has_certificates;
