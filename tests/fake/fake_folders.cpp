@@ -30,7 +30,7 @@ void fill(WIN32_FIND_DATAW* found, const FakeEntry& e) {
     found->dwFileAttributes = e.is_folder() ? FILE_ATTRIBUTE_DIRECTORY
                                             : kArchive | (e.file->read_only ? FILE_ATTRIBUTE_READONLY : 0);
     if (e.file) found->nFileSizeLow = static_cast<DWORD>(e.file->data.size());
-    const std::wstring name = last_part(e.path);
+    const std::wstring name = last_component(e.path);
     std::copy(name.begin(), name.end(), found->cFileName);
 }
 
@@ -62,12 +62,12 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* found) {
     const Name name = resolve(pattern);
     if (name.error) return fail_handle(name.error);
     const std::wstring folder = parent_of(name.key);
-    const std::wstring mask = last_part(name.full);
+    const std::wstring mask = last_component(name.full);
     if (!folder_exists(folder)) return fail_handle(kPathNotFound);
     FakeWin32::Handle search;
     search.kind = FakeWin32::Handle::Search;
     for (const auto& [key, e] : state.entries)
-        if (key != folder && parent_of(key) == folder && matches(mask.c_str(), last_part(e.path).c_str())) {
+        if (key != folder && parent_of(key) == folder && matches(mask.c_str(), last_component(e.path).c_str())) {
             search.found.push_back(key);
         }
     if (search.found.empty()) return fail_handle(kFileNotFound);

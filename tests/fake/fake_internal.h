@@ -1,4 +1,4 @@
-// What the parts of the fake share: the machine's state, the record and
+// What the files of the fake share: the machine's state, the record and
 // crash points of each call, and the names as Windows resolves them.
 #pragma once
 
@@ -48,7 +48,7 @@ Name resolve(const std::wstring& name);
 Name resolve(const std::string& name);  // an ANSI name, as UTF-8
 std::wstring key_of(const std::wstring& name);
 std::wstring parent_of(const std::wstring& key);
-std::wstring last_part(const std::wstring& path);
+std::wstring last_component(const std::wstring& path);
 bool is_root(const std::wstring& key);  // a drive ("c:") or a share ("\\server\share")
 
 FakeEntry* entry(const std::wstring& key);

@@ -26,26 +26,26 @@ std::size_t root_length(const std::wstring& full) {
 }
 
 // Win32 makes a full path of a name: "." and ".." are taken out, separators
-// collapse, and each part loses its trailing dots and spaces.
+// collapse, and each component loses its trailing dots and spaces.
 std::wstring normalize(const std::wstring& full) {
     const std::size_t root = root_length(full);
-    std::vector<std::wstring> parts;
+    std::vector<std::wstring> components;
     std::size_t at = root;
     while (at < full.size()) {
         std::size_t end = full.find(L'\\', at);
         if (end == std::wstring::npos) end = full.size();
-        std::wstring part = full.substr(at, end - at);
+        std::wstring component = full.substr(at, end - at);
         at = end + 1;
-        if (part == L"..") {
-            if (!parts.empty()) parts.pop_back();
+        if (component == L"..") {
+            if (!components.empty()) components.pop_back();
             continue;
         }
-        while (!part.empty() && (part.back() == L'.' || part.back() == L' ')) part.pop_back();
-        if (!part.empty()) parts.push_back(part);
+        while (!component.empty() && (component.back() == L'.' || component.back() == L' ')) component.pop_back();
+        if (!component.empty()) components.push_back(component);
     }
     std::wstring out = full.substr(0, root);
-    for (const std::wstring& part : parts) out += L"\\" + part;
-    if (parts.empty()) out += L"\\";
+    for (const std::wstring& component : components) out += L"\\" + component;
+    if (components.empty()) out += L"\\";
     return out;
 }
 
@@ -102,7 +102,7 @@ std::wstring parent_of(const std::wstring& key) {
     return slash == std::wstring::npos ? std::wstring() : key.substr(0, slash);
 }
 
-std::wstring last_part(const std::wstring& path) {
+std::wstring last_component(const std::wstring& path) {
     const std::size_t slash = path.rfind(L'\\');
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
@@ -233,7 +233,7 @@ std::vector<std::wstring> FakeWin32::names_in(const std::wstring& folder) const 
     std::vector<std::wstring> names;
     const std::wstring key = resolve(folder).key;
     for (const auto& [k, e] : entries)
-        if (k != key && parent_of(k) == key) names.push_back(last_part(e.path));
+        if (k != key && parent_of(k) == key) names.push_back(last_component(e.path));
     std::sort(names.begin(), names.end());
     return names;
 }
