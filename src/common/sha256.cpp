@@ -30,17 +30,20 @@ void compress(std::uint32_t (&h)[8], const unsigned char* block) {
         const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ w[i - 2] >> 10;
         w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
-    // The working variables a..h as v[0..7]; each round shifts them down one.
+    // The working variables a..h live in v, a at v[-i mod 8] in round i: a
+    // round renames them instead of moving them, and after 64 rounds each is back in place.
     std::uint32_t v[8];
     for (unsigned i = 0; i < 8; ++i) v[i] = h[i];
     for (unsigned i = 0; i < 64; ++i) {
-        const std::uint32_t e = v[4], a = v[0];
-        const std::uint32_t t1 =
-            v[7] + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & v[5]) ^ (~e & v[6])) + kRound[i] + w[i];
-        const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & v[1]) ^ (a & v[2]) ^ (v[1] & v[2]));
-        for (unsigned j = 7; j > 0; --j) v[j] = v[j - 1];
-        v[4] += t1;
-        v[0] = t1 + t2;
+        std::uint32_t& a = v[(0 - i) & 7];
+        const std::uint32_t b = v[(1 - i) & 7], c = v[(2 - i) & 7], e = v[(4 - i) & 7];
+        std::uint32_t& d = v[(3 - i) & 7];
+        std::uint32_t& k = v[(7 - i) & 7];
+        const std::uint32_t t1 = k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) +
+                                 ((e & v[(5 - i) & 7]) ^ (~e & v[(6 - i) & 7])) + kRound[i] + w[i];
+        const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        d += t1;      // the next round's e
+        k = t1 + t2;  // the next round's a
     }
     for (unsigned i = 0; i < 8; ++i) h[i] += v[i];
 }
