@@ -161,6 +161,8 @@ SCENARIOS = [
 WIN64_SCENARIOS = [
     round_trip("64-bit round trip", "v1c", "v2", order="swap"),
     round_trip("64-bit round trip of signed releases", "v1c@A", "v2@A", order="swap", verify=OK_OK),
+    # The 64-bit library's answers, from the same stand-in built for x86-64.
+    *update_state.without_mounts("64-bit "),
 ]
 
 

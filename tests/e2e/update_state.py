@@ -69,6 +69,12 @@ SCENARIOS = [
 ]
 
 
+def without_mounts(prefix):
+    """The scenarios any user can run, named with `prefix` (for another build's run of them)."""
+    return [dataclasses.replace(s, setup=dataclasses.replace(s.setup, name=prefix + s.name))
+            for s in SCENARIOS if not s.mounts]
+
+
 def parse(report):
     """{"can_update": (name, error), "pending_update": (name, error)} from the stand-in's report."""
     answers = {}
