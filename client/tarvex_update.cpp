@@ -1,15 +1,14 @@
 #include "tarvex_update.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-// The host unit tests declare the same calls and link a fake of them.
-#include "host_win32.h"
-#endif
+#include "paths.h"
+#include "platform.h"
 
 namespace tarvex_update {
 
 namespace {
+
+using paths::append;
+using paths::length_of;
 
 const wchar_t kFolder[] = L"Tarvex";
 const wchar_t kStagedName[] = L"tarvex.exe";
@@ -38,19 +37,6 @@ Result failed(Step step, DWORD error) {
 }
 
 Result failed_with_last_error(Step step) { return failed(step, GetLastError()); }
-
-std::size_t length_of(const wchar_t* s) {
-    std::size_t n = 0;
-    while (s[n] != 0) ++n;
-    return n;
-}
-
-// Appends `tail` at `at`; the caller has checked the room.
-std::size_t append(wchar_t* path, std::size_t at, const wchar_t* tail) {
-    for (std::size_t i = 0; tail[i] != 0; ++i) path[at++] = tail[i];
-    path[at] = 0;
-    return at;
-}
 
 // "tv" + four hex digits + ".tmp", in any case.
 bool is_temporary_name(const wchar_t* name) {
@@ -132,12 +118,9 @@ Result Stager::begin() {
 }
 
 Result Stager::open_temporary() {
-    // GetTempPathW may need up to MAX_PATH + 1 characters with its NUL.
     wchar_t temp[MAX_PATH + 1];
-    const DWORD temp_length = GetTempPathW(MAX_PATH + 1, temp);
-    if (temp_length == 0) return failed_with_last_error(Step::TempPath);
-    // Too long for the updater (or for the buffer: then it is the size needed).
-    if (temp_length > kMaxTempPathLength) return failed(Step::TempPath, ERROR_FILENAME_EXCED_RANGE);
+    DWORD error = 0;
+    if (paths::temp_directory(temp, error) == 0) return failed(Step::TempPath, error);
 
     // temp + "Tarvex\" + a 10-character name stays below MAX_PATH for every accepted length.
     wchar_t folder[MAX_PATH];
@@ -237,19 +220,11 @@ Result stage_file(const wchar_t* source) {
 
 Result start_updater() {
     wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(NULL, path, MAX_PATH);
-    if (length == 0) return failed_with_last_error(Step::ModulePath);
-    // A path that filled the buffer was cut short (Windows XP does not even end it with a NUL).
-    if (length >= MAX_PATH) return failed(Step::ModulePath, ERROR_INSUFFICIENT_BUFFER);
-
-    std::size_t name = length;  // where the file name starts, after the last backslash
-    while (name > 0 && path[name - 1] != L'\\') --name;
-    if (name == 0) return failed(Step::ModulePath, ERROR_BAD_PATHNAME);
-    const std::size_t updater_length = name + sizeof kUpdaterName / sizeof(wchar_t) - 1;
-    if (updater_length >= MAX_PATH) return failed(Step::ModulePath, ERROR_FILENAME_EXCED_RANGE);
+    DWORD error = 0;
+    const std::size_t name = paths::own_folder(path, sizeof kUpdaterName / sizeof(wchar_t) - 1, error);
+    if (name == 0) return failed(Step::ModulePath, error);
 
     wchar_t application[MAX_PATH];
-    path[name] = 0;
     append(application, append(application, 0, path), kUpdaterName);
 
     // CreateProcessW may write to the command line, so it gets its own buffer.

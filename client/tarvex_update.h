@@ -1,9 +1,12 @@
 // Tarvex's half of its self-update: stage the new tarvex.exe where updater.exe
 // looks for it, then start updater.exe and exit.
 //
+//     if (!tarvex_update::can_update()) ...;  // say why, and do not download
 //     tarvex_update::Result r = tarvex_update::stage_file(L"C:\\...\\downloaded.exe");
 //     if (r) r = tarvex_update::start_updater();
 //     if (r) return 0;  // leave main() now: the updater waits one second, then replaces tarvex.exe
+//
+// and at the next start, pending_update() tells whether that went through.
 //
 // Windows only at run time; the library needs nothing but kernel32.dll and
 // throws no exceptions. Paths are wide strings throughout.
@@ -29,6 +32,7 @@ enum class Step : std::uint8_t {
     NotStarted,  // write or commit on a Stager that holds no staging (never begun, or already finished)
     ModulePath,  // GetModuleFileNameW failed or was truncated, or updater.exe's path would not fit MAX_PATH
     Start,       // CreateProcessW of updater.exe failed
+    Discard,     // discard_staged: the staged program could not be deleted (held open, read-only)
 };
 
 // What a call did: `step` is Step::None on success; otherwise `error` holds
@@ -91,48 +95,70 @@ Result stage_file(const wchar_t* source);
 Result start_updater();
 
 // Will it go through: asked before downloading. Whether this installation
-// can be updated at all, and if not, why. Costs a few file-system calls.
+// can be updated at all, and if not, why: the first blocker found, in this
+// order. None of them passes by trying again; tell the user, and do not
+// download. Costs a few file-system calls and leaves nothing behind.
 enum class Blocker : std::uint8_t {
-    None,              // it can: updater.exe is beside the program, its folder is writable, %TEMP% fits
-    ModulePath,        // this program's own path could not be read, or updater.exe's would not fit MAX_PATH
-    NoUpdater,         // no updater.exe (a file) in this program's folder
-    FolderNotWritable, // this user cannot create and remove a file in this program's folder
-                       // (a per-machine installation under Program Files run without administrator rights)
-    NoTempFolder,      // GetTempPathW gives no folder, or one longer than kMaxTempPathLength
+    None,              // it can: updater.exe is beside the program, its folder is writable, %TEMP% is usable
+    ModulePath,        // this program's own path could not be read, or the files the updater makes beside
+                       // it ("tarvex.exe.new", 14 characters) would not fit MAX_PATH: install it in a
+                       // shorter folder
+    NoUpdater,         // no updater.exe (a file) in this program's folder: the installation is incomplete;
+                       // reinstall
+    FolderNotWritable, // this user cannot create, or cannot delete, a file in this program's folder (a
+                       // per-machine installation under Program Files run without administrator rights,
+                       // a read-only volume): update as administrator, or with the installer
+    NoTempFolder,      // GetTempPathW gives no folder, one longer than kMaxTempPathLength, or one that does
+                       // not exist: the new program has nowhere to be staged; set TEMP to a short, existing folder
 };
 
 struct Readiness {
     Blocker blocker = Blocker::None;
-    std::uint32_t error = 0;  // the Windows error code behind the blocker, when there is one
+    std::uint32_t error = 0;  // the Windows error code behind the blocker (never 0 when there is one)
     explicit operator bool() const { return blocker == Blocker::None; }
 };
 
+// The folder is tried with a hidden file named "~" + eight hex digits + ".tvp",
+// opened to be deleted on close: it is gone when the call returns, and even
+// when the process is killed during it.
 Readiness can_update();
 
 // Did it go through: asked at the next start. A staged program still waiting
 // means the last update did not go through; this says whether the updater's
-// own rules refuse it or the cause was passing.
+// own rules refuse it or the cause was passing. It applies the very rules
+// the updater applies (src/common/update_rules.h), to the staged program as
+// it is now, and changes nothing.
 enum class Pending : std::uint8_t {
-    None,         // nothing is staged: the last update, if any, went through
+    None,         // nothing is staged (or a folder stands where it would be, or %TEMP% is unusable): the last
+                  // update, if any, went through
     Retry,        // the updater would take it; what stopped it passed or may pass (this program was still
                   // running, a file was held, the disk was full): start_updater() again when exiting
     NotWhole,     // refused: not a whole Windows program (cut short, or no program): download it again
+                  // (stage_file replaces it) or discard_staged()
     OtherSigner,  // refused: this installation is signed and the staged program is not signed by a key it
-                  // accepts (its own signer's, or one its TARVEX_UPDATE_KEYS list names): tell the user
+                  // accepts (its own signer's, or one its TARVEX_UPDATE_KEYS list names): tell the user,
+                  // discard_staged(), and do not install it by other means
     Older,        // refused: this installation is signed and has a version, and the staged program is older
                   // or has no version: download the current release again
-    Unreadable,   // the staged program or this program could not be read now: ask again later
+    Unreadable,   // the staged program or this program could not be read now (held open without read
+                  // sharing, an I/O error, a signature that cannot be checked now): ask again later
 };
 
 struct PendingUpdate {
     Pending state = Pending::None;
-    std::uint32_t error = 0;  // the Windows error code when state is Unreadable
+    std::uint32_t error = 0;  // the Windows error code when state is Unreadable (never 0 then)
 };
 
+// Opens the staged program for reading only, shared every way, so an updater
+// running meanwhile is not disturbed. For a signed installation it verifies
+// the staged program's signature (wintrust.dll and crypt32.dll are loaded from
+// the system folder for that, and only then). Uses about 140 KiB of stack.
 PendingUpdate pending_update();
 
 // Removes the staged program, e.g. after pending_update() said it is refused,
-// so the updater does not show its boxes for it again. Succeeds when nothing is staged.
+// so the updater does not show its boxes for it again. Succeeds when nothing
+// is staged; fails with Step::Discard while another program (an updater
+// installing it) holds it, or where it is read-only.
 Result discard_staged();
 
 }  // namespace tarvex_update

@@ -105,24 +105,17 @@ Verdict judge_successor(const Installation& installation, const wchar_t* path,
         !update_keys_list(installation.update_keys, installation.update_keys_size, signer)) {
         return Verdict::OtherSigner;
     }
-    if (!installation.versioned) return Verdict::Take;
-
-    HANDLE file = open_for_reading(path);
-    if (file == INVALID_HANDLE_VALUE) return Verdict::CannotTell;
-    std::uint64_t size = 0;
-    DWORD head_size = 0;
-    Verdict verdict = check_whole(file, buffer, size, head_size);
-    if (verdict == Verdict::Take) {
-        const FileBytes bytes = {read_at, &file, size, buffer, head_size};
-        std::uint64_t version = 0;
-        const ResourceResult found = read_file_version(bytes, version);
-        if (found == ResourceResult::Unreadable) {
-            verdict = Verdict::CannotTell;
-        } else if (found == ResourceResult::Missing || version < installation.version) {
-            // Without a version it could be any release, the oldest included.
-            verdict = Verdict::Older;
-        }
+    // Once installed, the successor is read as it is read here, without
+    // verifying it again. Its certificate table lies outside the digest just
+    // verified, so anyone could have rewritten it: it must read as the signer
+    // the verifier found, or it would pin another key, or none, or block.
+    Installation successor;
+    const Verdict read = read_installation(path, successor, buffer);
+    if (read != Verdict::Take) return read;
+    if (!successor.pinned || !same_key(successor.signer_key, signer)) return Verdict::OtherSigner;
+    // Without a version it could be any release, the oldest included.
+    if (installation.versioned && (!successor.versioned || successor.version < installation.version)) {
+        return Verdict::Older;
     }
-    CloseHandle(file);
-    return verdict;
+    return Verdict::Take;
 }

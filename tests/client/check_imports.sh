@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The library may need nothing beyond kernel32.dll: every symbol it leaves
-# undefined must be an import kernel32's import library provides, or the
-# stack probe GCC links in statically for its copy buffer.
+# undefined (not defined by another of its own objects) must be an import
+# kernel32's import library provides, or the stack probe GCC links in
+# statically for its buffers.
 # Usage: check_imports.sh NM LIBRARY KERNEL32_IMPORT_LIBRARY
 set -euo pipefail
 nm=$1 library=$2 kernel32=$3
@@ -10,7 +11,9 @@ for file in "$library" "$kernel32"; do
 done
 command -v "$nm" >/dev/null || { echo "FAIL: no nm ($nm)" >&2; exit 1; }
 
-undefined=$("$nm" -u "$library" | awk 'NF == 2 && $1 == "U" {print $2}' | sort -u)
+# Undefined in one of the library's objects but defined in another is no import.
+defined=$("$nm" --defined-only "$library" | awk 'NF == 3 {print $3}' | sort -u)
+undefined=$("$nm" -u "$library" | awk 'NF == 2 && $1 == "U" {print $2}' | sort -u | comm -23 - <(echo "$defined"))
 if [ -z "$undefined" ]; then
     echo "FAIL: no undefined symbols found in $library: the check would prove nothing" >&2
     exit 1

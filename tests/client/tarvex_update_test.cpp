@@ -39,6 +39,7 @@ const char* step_name(Step step) {
         case Step::NotStarted: return "NotStarted";
         case Step::ModulePath: return "ModulePath";
         case Step::Start: return "Start";
+        case Step::Discard: return "Discard";
     }
     return "?";
 }
@@ -68,8 +69,26 @@ std::vector<std::wstring> names(std::initializer_list<const wchar_t*> list) {
 }
 
 std::string content_at(const std::wstring& path) {
-    const FakeEntry* e = fake().find(path);
-    return e ? e->content : "<none>";
+    const std::string* data = fake().data_of(path);
+    return data ? *data : "<none>";
+}
+
+// A fresh machine. The library has no current directory of its own to rely
+// on, and a process killed at a call runs nothing after it.
+void reset_machine() {
+    fake() = FakeWin32{};
+    fake().full_paths_only = true;
+    fake().crash_throws = false;
+}
+
+// Nothing may be created, renamed or deleted in the folder.
+void lock(const std::wstring& folder) {
+    fake().folder(folder).can_create = false;
+    fake().folder(folder).can_delete = false;
+}
+
+void limit_free_space(std::uint64_t bytes) {
+    if (bytes != UINT64_MAX) fake().set_free_space(L"C:\\", bytes);
 }
 
 Result stage_in_chunks(const std::vector<std::string>& chunks) {
@@ -136,17 +155,18 @@ const StageCase kStageCases[] = {
     {.name = "StagedFileReadOnly", .hold = Hold::ReadOnly, .step = Step::Rename, .error = ERROR_ACCESS_DENIED},
 
     // The updater accepts temporary directories up to 242 characters.
-    {.name = "TempPath241FolderMissing", .folder = Folder::Missing, .temp_length = 241},
+    {.name = "TempPath241FolderMissing", .previous = false, .folder = Folder::Missing, .temp_length = 241},
     {.name = "TempPath242", .temp_length = 242},
     // CreateDirectoryW stops short of MAX_PATH: an existing folder must not depend on it.
-    {.name = "TempPath242FolderMissing", .folder = Folder::Missing, .temp_length = 242, .step = Step::Folder,
+    {.name = "TempPath242FolderMissing", .previous = false, .folder = Folder::Missing, .temp_length = 242,
+     .step = Step::Folder,
      .error = ERROR_FILENAME_EXCED_RANGE},
     {.name = "TempPath243", .temp_length = 243, .step = Step::TempPath, .error = ERROR_FILENAME_EXCED_RANGE},
     {.name = "TempPath260", .temp_length = 260, .step = Step::TempPath, .error = ERROR_FILENAME_EXCED_RANGE},
     {.name = "TempPathBeyondBuffer", .temp_length = 400, .step = Step::TempPath,
      .error = ERROR_FILENAME_EXCED_RANGE},
     {.name = "NoTempPath", .temp_path_error = 203, .step = Step::TempPath, .error = 203},
-    {.name = "TempPathNotAscii", .folder = Folder::Missing,
+    {.name = "TempPathNotAscii", .previous = false, .folder = Folder::Missing,
      .temp = L"C:\\Users\u7530\u4e2d\u00e9\\AppData\\Local\\Temp\\"},
 };
 
@@ -156,7 +176,7 @@ class StageFromMemory : public testing::TestWithParam<StageCase> {
 protected:
     void SetUp() override {
         const StageCase& c = GetParam();
-        fake() = FakeWin32{};
+        reset_machine();
         fake().temp_path = c.temp ? c.temp : temp_path_of(c.temp_length);
         fake().temp_path_error = c.temp_path_error;
         folder_ = fake().temp_path + L"Tarvex";
@@ -167,11 +187,11 @@ protected:
         if (c.folder == Folder::IsAFile) fake().add_file(folder_, "not a folder");
         if (c.previous) fake().add_file(staged_, kOld);
         if (c.hold == Hold::Updater) fake().hold_open(staged_, GENERIC_READ | DELETE, FILE_SHARE_READ);
-        if (c.hold == Hold::ReadOnly) fake().entries[fold(staged_)].read_only = true;
-        if (c.temp_locked) fake().locked_folders.push_back(fold(fake().temp_path));
-        if (c.folder_locked) fake().locked_folders.push_back(fold(folder_));
-        fake().disk_free = c.disk_free;
-        fake().flush_error = c.flush_error;
+        if (c.hold == Hold::ReadOnly) fake().file(staged_)->read_only = true;
+        if (c.temp_locked) lock(fake().temp_path);
+        if (c.folder_locked) lock(folder_);
+        limit_free_space(c.disk_free);
+        if (c.flush_error) fake().fail = {{"FlushFileBuffers", 1, c.flush_error, ""}};
         fake().last_error = kStaleError;
     }
 
@@ -295,11 +315,11 @@ class StagerUse : public testing::TestWithParam<UseCase> {};
 
 TEST_P(StagerUse, Sequence) {
     const UseCase& c = GetParam();
-    fake() = FakeWin32{};
+    reset_machine();
     fake().add_folder(L"C:\\Temp");
     fake().add_folder(L"C:\\Temp\\Tarvex");
     fake().add_file(L"C:\\Temp\\Tarvex\\tarvex.exe", kOld);
-    fake().disk_free = c.disk_free;
+    limit_free_space(c.disk_free);
 
     auto stager = std::make_unique<tarvex_update::Stager>();
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
@@ -335,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StagerUse, testing::ValuesIn(kUseCases),
 class StagingFolder : public testing::Test {
 protected:
     void SetUp() override {
-        fake() = FakeWin32{};
+        reset_machine();
         fake().add_folder(L"C:\\Temp");
         fake().add_folder(kFolder);
         fake().add_file(kStaged, kOld);
@@ -367,7 +387,7 @@ TEST_F(StagingFolder, NextStagingRemovesLeftovers) {
 
 // Another Tarvex creates the folder between the look and the creation.
 TEST_F(StagingFolder, FolderCreatedMeanwhile) {
-    fake().entries.clear();
+    reset_machine();
     fake().add_folder(L"C:\\Temp");
     fake().on_call = [](const FakeCall& call) {
         if (call.name == "CreateDirectoryW") fake().add_folder(kFolder);
@@ -393,7 +413,7 @@ TEST_F(StagingFolder, ScannerHoldsTheTemporaryFile) {
     EXPECT_EQ(content_at(kStaged), kOld);
     EXPECT_EQ(fake().names_in(kFolder).size(), 2u);
 
-    fake().handles.erase(reinterpret_cast<std::uintptr_t>(scanner));  // the scan is over
+    fake().release(scanner);  // the scan is over
     EXPECT_EQ(describe(stage_in_chunks({"MZ next"})), "None/0");
     EXPECT_EQ(content_at(kStaged), "MZ next");
     EXPECT_EQ(fake().names_in(kFolder), names({L"tarvex.exe"}));
@@ -460,12 +480,15 @@ TEST_P(StoppedAtEveryCall, StagingPathHoldsAWholeFile) {
     bool completed = false;
     for (long stop_at = 0; !completed && stop_at < 200; ++stop_at) {
         SCOPED_TRACE("stopped at call " + std::to_string(stop_at));
-        fake() = FakeWin32{};
-        fake().add_folder(L"C:\\Temp");  // Tarvex folder missing: its creation is a step too
+        reset_machine();
+        fake().add_folder(L"C:\\Temp");
         fake().add_folder(L"C:\\Users\\ana\\Downloads");
         fake().add_file(kDownload, big);
-        if (c.previous) fake().add_file(staged, kOld);
-        fake().kill_at = stop_at;
+        if (c.previous) {  // else the Tarvex folder is missing too: its creation is a step
+            fake().add_folder(L"C:\\Temp\\Tarvex");
+            fake().add_file(staged, kOld);
+        }
+        fake().crash_at = static_cast<int>(stop_at) + 1;
 
         const Result result = c.source == Source::Memory ? stage_in_chunks(kChunks) : tarvex_update::stage_file(kDownload);
         completed = !fake().dead;
@@ -474,8 +497,10 @@ TEST_P(StoppedAtEveryCall, StagingPathHoldsAWholeFile) {
             EXPECT_EQ(content_at(staged), fresh);
             EXPECT_GE(stop_at, 8) << "too few calls for a whole staging";
         }
-        const bool renamed = !calls_named("MoveFileExW").empty();
-        if (c.stop == Stop::Kill) fake().process_exits();
+        // The rename took effect unless the process died just before it.
+        const auto moves = calls_named("MoveFileExW");
+        const bool renamed = !moves.empty() && !(fake().dead && moves.back() == &fake().calls.back());
+        if (c.stop == Stop::Kill) fake().kill();
         else fake().power_cut();
 
         // Never a part: the new program once renamed, before that the previous one (or none).
@@ -483,7 +508,7 @@ TEST_P(StoppedAtEveryCall, StagingPathHoldsAWholeFile) {
         EXPECT_EQ(content_at(kDownload), big);
 
         // Whatever the stop left behind, the next staging removes.
-        fake().kill_at = -1;
+        fake().crash_at = 0;
         fake().dead = false;
         EXPECT_EQ(describe(stage_in_chunks({"MZ next"})), "None/0");
         EXPECT_EQ(content_at(staged), "MZ next");
@@ -542,7 +567,7 @@ TEST_P(StageFile, CopiesOrLeavesPrevious) {
     std::string program(c.size, 'p');
     for (std::size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>('a' + i * 7 % 26);
 
-    fake() = FakeWin32{};
+    reset_machine();
     fake().add_folder(L"C:\\Temp");
     fake().add_folder(L"C:\\Users\\ana\\Downloads");
     fake().add_folder(L"C:\\Users\\ana\\\u30c0\u30a6\u30f3\u30ed\u30fc\u30c9");
@@ -558,8 +583,8 @@ TEST_P(StageFile, CopiesOrLeavesPrevious) {
     }
     fake().add_file(staged, previous);
     if (c.origin == Origin::StillBeingWritten) fake().hold_open(source, GENERIC_WRITE, 0);
-    if (c.read_fails_at != SIZE_MAX) fake().read_fails_at[fold(source)] = c.read_fails_at;
-    fake().disk_free = c.disk_free;
+    if (c.read_fails_at != SIZE_MAX) fake().file(source)->bad_from = c.read_fails_at;
+    limit_free_space(c.disk_free);
     fake().last_error = kStaleError;
 
     const Result result = tarvex_update::stage_file(source.c_str());
@@ -632,11 +657,11 @@ class StartUpdater : public testing::TestWithParam<StartCase> {};
 
 TEST_P(StartUpdater, FromOwnFolder) {
     const StartCase& c = GetParam();
-    fake() = FakeWin32{};
+    reset_machine();
     fake().module_path = c.module;
-    fake().module_path_error = c.module_error;
+    if (c.module_error) fake().fail.push_back({"GetModuleFileNameW", 1, c.module_error, ""});
     fake().xp_truncation = c.xp_truncation;
-    fake().start_error = c.start_error;
+    if (c.start_error) fake().fail.push_back({"CreateProcessW", 1, c.start_error, ""});
     fake().add_folder(c.folder);
     const std::wstring updater = c.folder + (c.folder.back() == L'\\' ? L"" : L"\\") + L"updater.exe";
     if (c.updater_present) fake().add_file(updater, "MZ updater");
@@ -669,14 +694,13 @@ TEST_P(StartUpdater, FromOwnFolder) {
         return;
     }
     ASSERT_EQ(fake().started.size(), 1u);
-    const FakeStart& s = fake().started[0];
-    ASSERT_EQ(s.startup_info.size(), sizeof(STARTUPINFOW));
+    ASSERT_EQ(fake().startup_info.size(), sizeof(STARTUPINFOW));
     DWORD cb;
-    std::memcpy(&cb, s.startup_info.data(), sizeof cb);
+    std::memcpy(&cb, fake().startup_info.data(), sizeof cb);
     EXPECT_EQ(cb, sizeof(STARTUPINFOW));
-    EXPECT_EQ(std::vector<unsigned char>(s.startup_info.begin() + sizeof cb, s.startup_info.end()),
+    EXPECT_EQ(std::vector<unsigned char>(fake().startup_info.begin() + sizeof cb, fake().startup_info.end()),
               std::vector<unsigned char>(sizeof(STARTUPINFOW) - sizeof cb, 0));
-    EXPECT_EQ(s.process_info, std::vector<unsigned char>(sizeof(PROCESS_INFORMATION), 0));
+    EXPECT_EQ(fake().process_info, std::vector<unsigned char>(sizeof(PROCESS_INFORMATION), 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartUpdater, testing::ValuesIn(kStartCases),

@@ -30,6 +30,7 @@ from wine_sandbox import (SKIPPED, STAND_INS, Environment, Run, Setup, alive, co
                           ensure_wine, kill, must_run_here, processes_with, program_of)
 import checks  # noqa: E402
 import signing  # noqa: E402
+import update_state  # noqa: E402
 
 
 @dataclasses.dataclass
@@ -177,6 +178,8 @@ SCENARIOS = [
     # the updater never deletes by name, and finds first that the program there cannot be replaced.
     Scenario(Setup("installation folder on a read-only mount", install_volume="read-only"), after=V1,
              staged_after="v2", boxes=2, started=("v1",), order="not-replaceable"),
+    # What the library's can_update and pending_update answer (some on a read-only mount).
+    *update_state.SCENARIOS,
 ]
 
 
@@ -188,6 +191,8 @@ WIN64_SCENARIOS = [
     round_trip("64-bit round trip of signed releases", "v1c@A", "v2@A", order="swap", verify="ok"),
     # The key list and the version read from a 64-bit image's resources.
     round_trip("64-bit round trip to a renewed key", "v1c[B]@A", "v2@B", order="swap", verify="ok"),
+    # The 64-bit library's answers, from the same stand-in built for x86-64.
+    *update_state.without_mounts("64-bit "),
 ]
 
 
@@ -224,6 +229,8 @@ def kill_at_box(run, box):
 
 def execute(env, scenario, setup, screenshot):
     """Runs one scenario in a fresh sandbox and returns its problems."""
+    if isinstance(scenario, update_state.StateScenario):
+        return update_state.execute(env, scenario)
     run = Run(env, setup)
     problems = []
     try:

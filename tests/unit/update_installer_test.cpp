@@ -355,11 +355,8 @@ std::wstring temp_path_of(const Case& c) {
 
 std::string staging_of(const Case& c) { return narrow(temp_path_of(c)) + "Tarvex\\tarvex.exe"; }
 
-std::shared_ptr<FakeFile> file_with(const std::string& data) {
-    auto file = std::make_shared<FakeFile>();
-    file->data = data;
-    return file;
-}
+// Another program holds the file open: a scanner, the main program, an indexer.
+void hold(const std::string& name, DWORD access, DWORD share) { fake().hold_open(name, access, share); }
 
 // Lays out the machine a case starts from.
 void set_up(const Case& c) {
@@ -370,87 +367,74 @@ void set_up(const Case& c) {
     kNew = program('n', kNewSize, c.staged_signing, c.staged_has);
     kCut = kOld.substr(0, 100000);
     f.has_wintrust = c.wintrust;
-    f.has_temp_path = c.temp_length != kNoTemp;
+    if (c.temp_length == kNoTemp) f.temp_path_error = kPathNotFound;
     f.temp_path = temp_path_of(c);
     const std::string staging = staging_of(c);
-    f.folders = {};
-    if (c.staging_folder) f.folders.insert(staging.substr(0, staging.rfind('\\')));
+    // The temporary directory: a volume of its own, or a folder on the installation's.
+    if (c.temp_length != kNoTemp && !c.temp_on_folder_volume) f.add_volume(f.temp_path);
+    if (c.staging_folder) f.add_folder(widen(staging.substr(0, staging.rfind('\\'))));
     f.has_set_default_dll_directories = c.dll_directories_api;
     f.has_library_search_flags = c.library_search_flags;
-    f.hard_links = c.hard_links;
-    f.temp_on_folder_volume = c.temp_on_folder_volume;
+    FakeVolume& installation = f.volume(f.current_directory);
+    installation.hard_links = c.hard_links;
+    installation.posix_delete = c.posix_delete;
+    installation.read_only = c.folder == Folder::ReadOnlyVolume;
+    if (c.folder_capacity) installation.capacity = c.folder_capacity;
     f.replace_breaks_off = c.replace_breaks_off;
-    f.posix_delete = c.posix_delete;
     if (c.verify_locked) f.verify_cannot_open = {kIncoming};
-    f.folder_can_create = c.folder != Folder::NoCreate;
-    f.folder_can_delete = c.folder != Folder::NoDelete;
-    f.folder_read_only_volume = c.folder == Folder::ReadOnlyVolume;
-    if (c.folder_capacity) f.folder_capacity = c.folder_capacity;
+    f.folder(f.current_directory).can_create = c.folder != Folder::NoCreate;
+    f.folder(f.current_directory).can_delete = c.folder != Folder::NoDelete;
     f.fail = c.fail;
 
     if (c.installed != Installed::None) {
-        auto program = file_with(c.installed == Installed::Cut ? kCut : kOld);
-        program->running = c.installed == Installed::Running;
-        program->read_only = c.installed == Installed::ReadOnly;
-        program->reparse_point = c.installed == Installed::Link;
-        if (c.installed == Installed::HeldAttributesOnly) {
-            program->held = true;
-            program->held_access = 0x80;  // FILE_READ_ATTRIBUTES
-            program->held_share = 0;
+        FakeFile& program = f.add_file(kInstalled, c.installed == Installed::Cut ? kCut : kOld);
+        program.running = c.installed == Installed::Running;
+        program.read_only = c.installed == Installed::ReadOnly;
+        program.reparse_point = c.installed == Installed::Link;
+        if (c.installed == Installed::HeldAttributesOnly) hold(kInstalled, 0x80 /* FILE_READ_ATTRIBUTES */, 0);
+        if (c.installed == Installed::HeldByScanner) hold(kInstalled, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        if (c.installed == Installed::HeldSharingDelete) {
+            hold(kInstalled, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
         }
-        if (c.installed == Installed::HeldByScanner || c.installed == Installed::HeldSharingDelete) {
-            program->held = true;
-            program->held_access = GENERIC_READ;
-            program->held_share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-            if (c.installed == Installed::HeldSharingDelete) program->held_share |= FILE_SHARE_DELETE;
-        }
-        f.files[kInstalled] = program;
     }
     switch (c.left) {
     case Left::Nothing: break;
-    case Left::StaleBackup: f.files[kBackup] = file_with(programs::make('s')); break;
+    case Left::StaleBackup: f.add_file(kBackup, programs::make('s')); break;
     case Left::Interrupted:
-        f.files[kBackup] = file_with(kOld);
-        f.files[kIncoming] = file_with(kNew.substr(0, 70000));
+        f.add_file(kBackup, kOld);
+        f.add_file(kIncoming, kNew.substr(0, 70000));
         break;
     case Left::SwappedNotCleaned:
-        f.files[kInstalled] = file_with(kNew);
-        f.files[kBackup] = file_with(kOld);
+        f.add_file(kInstalled, kNew);
+        f.add_file(kBackup, kOld);
         break;
-    case Left::CutWithBackup: f.files[kBackup] = file_with(kOld); break;
-    case Left::CutWithCutBackup: f.files[kBackup] = file_with(kCut); break;
+    case Left::CutWithBackup: f.add_file(kBackup, kOld); break;
+    case Left::CutWithCutBackup: f.add_file(kBackup, kCut); break;
     case Left::HeldBackup:
-        f.files[kBackup] = file_with(kOld);
-        f.files[kBackup]->held = true;
-        f.files[kBackup]->held_access = GENERIC_READ;
-        f.files[kBackup]->held_share = FILE_SHARE_READ;
+        f.add_file(kBackup, kOld);
+        hold(kBackup, GENERIC_READ, FILE_SHARE_READ);
         break;
     case Left::HeldIncoming:
-        f.files[kIncoming] = file_with(kNew.substr(0, 5000));
-        f.files[kIncoming]->held = true;
-        f.files[kIncoming]->held_access = GENERIC_READ;
-        f.files[kIncoming]->held_share = FILE_SHARE_READ;
+        f.add_file(kIncoming, kNew.substr(0, 5000));
+        hold(kIncoming, GENERIC_READ, FILE_SHARE_READ);
         break;
     }
 
     std::string staged;
     switch (c.staged) {
     case Staged::None: return;
-    case Staged::Folder: f.folders.insert(staging); return;
+    case Staged::Folder: f.add_folder(widen(staging)); return;
     case Staged::Truncated: staged = kNew.substr(0, kNew.size() / 2); break;
     case Staged::Text: staged = "Tarvex 2.0 release notes\r\n"; break;
     case Staged::Empty: break;
     default: staged = kNew;
     }
-    auto file = file_with(staged);
+    f.add_file(staging, staged);
     if (c.staged == Staged::HeldOpen || c.staged == Staged::HeldSharingDelete || c.staged == Staged::BeingWritten) {
-        file->held = true;
-        file->held_access = c.staged == Staged::BeingWritten ? GENERIC_WRITE : GENERIC_READ;
-        file->held_share = FILE_SHARE_READ | FILE_SHARE_WRITE;
         // A writer that lets others delete: only refusing to share writing keeps it out.
-        if (c.staged != Staged::HeldOpen) file->held_share |= FILE_SHARE_DELETE;
+        hold(staging, c.staged == Staged::BeingWritten ? GENERIC_WRITE : GENERIC_READ,
+             FILE_SHARE_READ | FILE_SHARE_WRITE | (c.staged != Staged::HeldOpen ? FILE_SHARE_DELETE : 0));
     }
-    f.files[staging] = file;
 }
 
 std::vector<std::string> call(const FakeCall& c) {
@@ -505,11 +489,7 @@ TEST_P(InstallUpdate, Run) {
     ASSERT_EQ(install_update(), 0);
     EXPECT_EQ(box_problems, std::vector<std::string>{}) << "while a box was shown";
     // Later the other programs let go of what they held: a delete left pending happens now.
-    std::vector<std::string> held;
-    for (const auto& [name, file] : f.files) {
-        if (file->held) held.push_back(name);
-    }
-    for (const std::string& name : held) f.release(name);
+    f.release_all();
 
     // Before anything else, DLLs are restricted to the system folder where Windows can; then the wait.
     std::vector<std::vector<std::string>> start = {{"GetModuleHandleA", "kernel32.dll"},
@@ -530,7 +510,8 @@ TEST_P(InstallUpdate, Run) {
     EXPECT_EQ(std::count_if(f.calls.begin(), f.calls.end(), [](const FakeCall& k) { return k.name == "CreateProcessA"; }), 1);
     EXPECT_EQ(f.mutex_owners, 0);
     EXPECT_EQ(f.open_mutexes, 0);
-    EXPECT_TRUE(f.handles.empty()) << "a handle was left open";
+    // The started program's process and thread handles are the system's to close when the updater ends.
+    EXPECT_EQ(f.our_open_handles(), 2 * f.started.size()) << "a handle was left open";
 
     // STARTUPINFOA: cb holds the record's size, every other byte is zero;
     // PROCESS_INFORMATION is all zero when handed over.
@@ -577,16 +558,14 @@ TEST_P(InstallUpdate, Run) {
     EXPECT_EQ(version_name(f.data_of(kBackup)), version_name(data_of(c.backup_after)));
     EXPECT_EQ(f.exists(kIncoming), c.incoming_after) << "the copy in the folder";
     if (c.installed == Installed::ReadOnly) {
-        EXPECT_TRUE(f.files[kInstalled]->read_only) << "no longer read-only";
+        EXPECT_TRUE(f.file(kInstalled)->read_only) << "no longer read-only";
     }
     EXPECT_EQ(f.exists(staging), c.staged_after);
     if (c.staged_after && f.exists(staging)) {
         EXPECT_EQ(*f.data_of(staging), staged_before) << "the staged file was changed";
     }
     std::vector<std::string> names;
-    for (const auto& [name, file] : f.files) {
-        if (name.find('\\') == std::string::npos) names.push_back(name);
-    }
+    for (const std::wstring& name : f.names_in(f.current_directory)) names.push_back(narrow(name));
     std::vector<std::string> wanted;
     if (c.after != Version::None) wanted.push_back(kInstalled);
     if (c.backup_after != Version::None) wanted.push_back(kBackup);
@@ -594,7 +573,7 @@ TEST_P(InstallUpdate, Run) {
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(names, wanted) << "files in the installation folder";
     std::vector<std::string> started;
-    for (const std::string& program : f.started) started.push_back(version_name(&program));
+    for (const FakeStart& program : f.started) started.push_back(version_name(&program.data));
     EXPECT_EQ(started, c.after == Version::None ? std::vector<std::string>{}
                                                  : std::vector<std::string>{version_name(data_of(c.after))});
 
@@ -660,7 +639,8 @@ TEST(InstalledRules, EveryFailedReadRefuses) {
             EXPECT_EQ(*fake().data_of(staging), staged_before) << where;
             EXPECT_FALSE(fake().exists(kIncoming) || fake().exists(kBackup)) << where << ": left behind";
             EXPECT_EQ(fake().verified, std::vector<std::string>{}) << where;
-            EXPECT_TRUE(fake().handles.empty()) << where;
+            // The started program's process and thread handles are the system's to close.
+            EXPECT_EQ(fake().our_open_handles(), 2 * fake().started.size()) << where;
         }
     }
 }
@@ -740,14 +720,10 @@ TEST_P(CrashPoints, EveryCall) {
                     f.next_run();
                     f.replace_breaks_off = false;  // like the injected failures, it does not come back
                     if (f.exists(kInstalled)) {
-                        f.files[kInstalled]->running = false;
-                        f.files[kInstalled]->read_only = false;
+                        f.file(kInstalled)->running = false;
+                        f.file(kInstalled)->read_only = false;
                     }
-                    if (held) {
-                        f.files[staging]->held = true;
-                        f.files[staging]->held_access = GENERIC_READ;
-                        f.files[staging]->held_share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-                    }
+                    if (held) hold(staging, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
                     install_update();
                     const int boxes = static_cast<int>(std::count_if(
                         f.calls.begin(), f.calls.end(), [](const FakeCall& k) { return k.name == "MessageBoxA"; }));
@@ -764,10 +740,12 @@ TEST_P(CrashPoints, EveryCall) {
                     if (f.exists(staging) != (held || (staged_present && !staged_whole))) {
                         problems.push_back("staged file afterwards: " + std::to_string(f.exists(staging)));
                     }
-                    if (!f.handles.empty()) problems.push_back("next run left a handle open");
+                    if (f.our_open_handles() != 2 * f.started.size()) problems.push_back("next run left a handle open");
                     const std::vector<std::string> started =
                         f.exists(kInstalled) ? std::vector<std::string>{*f.data_of(kInstalled)} : std::vector<std::string>{};
-                    if (f.started != started) problems.push_back("next run did not start the installed program");
+                    std::vector<std::string> started_now;
+                    for (const FakeStart& program : f.started) started_now.push_back(program.data);
+                    if (started_now != started) problems.push_back("next run did not start the installed program");
                     EXPECT_EQ(problems, std::vector<std::string>{}) << where;
                     ++tried;
                 }

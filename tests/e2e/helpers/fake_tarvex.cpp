@@ -10,6 +10,11 @@
 // "tarvex.exe --update DOWNLOADED_PATH" it logs its start, stages that file,
 // starts updater.exe from its own folder and exits 0; when a call fails it
 // says which step on stderr and exits 3 (staging) or 4 (starting the updater).
+// Started as "tarvex.exe --state REPORT_FILE" it logs its start, asks the
+// library whether it can update (can_update) and whether an update still
+// waits (pending_update), writes the answers to REPORT_FILE as two lines,
+// "can_update BLOCKER ERROR" and "pending_update STATE ERROR" (the enums'
+// numbers, the error in decimal), and exits 0 (5 when it cannot write them).
 #include <windows.h>
 
 #include <cstdio>
@@ -68,6 +73,24 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 1200 && GetFileAttributesA(argv[2]) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
     }
 #ifdef TARVEX_SELF_UPDATE
+    if (argc == 3 && std::strcmp(argv[1], "--state") == 0) {
+        const tarvex_update::Readiness readiness = tarvex_update::can_update();
+        const tarvex_update::PendingUpdate pending = tarvex_update::pending_update();
+        char answers[128];
+        const int size = std::snprintf(answers, sizeof answers, "can_update %d %lu\npending_update %d %lu\n",
+                                       static_cast<int>(readiness.blocker), static_cast<unsigned long>(readiness.error),
+                                       static_cast<int>(pending.state), static_cast<unsigned long>(pending.error));
+        int count = 0;
+        wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+        if (!wide || count != 3) return 2;
+        HANDLE report = CreateFileW(wide[2], GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        LocalFree(wide);
+        DWORD written = 0;
+        const bool ok = report != INVALID_HANDLE_VALUE && WriteFile(report, answers, static_cast<DWORD>(size), &written, NULL) &&
+                        written == static_cast<DWORD>(size);
+        if (report != INVALID_HANDLE_VALUE) CloseHandle(report);
+        return ok ? 0 : 5;
+    }
     if (argc == 3 && std::strcmp(argv[1], "--update") == 0) {
         // The path as typed, in Unicode: a download folder need not be in the ANSI code page.
         int count = 0;

@@ -1,13 +1,16 @@
 #include "fake_win32.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 
+#include "fake_internal.h"
 #include "programs.h"
 
-namespace {
+namespace fake_detail {
 
 using namespace win_error;
 
@@ -17,33 +20,35 @@ const char kSystemDirectory[] = "C:\\Windows\\system32";
 int kernel32_module, user32_module, wintrust_module, crypt32_module;
 
 std::string str(LPCSTR s) { return s ? std::string(s) : "NULL"; }
+std::string text(LPCWSTR s) { return s ? narrow(s) : "NULL"; }
 std::string ptr(const void* p) { return p ? "PTR" : "NULL"; }
 std::string num(unsigned long long n) { return std::to_string(n); }
 // A handle as the record shows it: the name of the file it is open on, or what it is.
 std::string hname(HANDLE h) {
     auto it = state.handles.find(h);
-    if (it != state.handles.end()) return it->second.name;
+    if (it != state.handles.end() && !it->second.name.empty()) return it->second.name;
     return h == INVALID_HANDLE_VALUE ? "INVALID" : ptr(h);
 }
 
-// One crash point per call: the process may die just before the call takes
-// effect, or just after it did (on the way out, whatever it returns).
-class Step {
-public:
-    Step(const char* name, std::vector<std::string> args) {
-        state.calls.push_back({name, std::move(args)});
-        number_ = ++state.counted_calls;
-        if (state.crash_at == number_ && !state.crash_after) throw FakeCrash{};
-    }
-    ~Step() noexcept(false) {
-        if (state.crash_at == number_ && state.crash_after && std::uncaught_exceptions() == 0) throw FakeCrash{};
-    }
+// The process dies here: with FakeCrash thrown out of the call, or by doing nothing from now on.
+void die() {
+    state.dead = true;
+    if (state.crash_throws) throw FakeCrash{};
+}
 
-private:
-    int number_;
-};
+Step::Step(const char* name, std::vector<std::string> args) {
+    if (state.dead) return;
+    state.calls.push_back({name, std::move(args)});
+    number_ = ++state.counted_calls;
+    if (state.crash_at == number_ && !state.crash_after) die();
+    if (state.dead) return;
+    if (state.on_call) state.on_call(state.calls.back());
+}
 
-// True when the test asked this call to fail; the last error is then set.
+Step::~Step() noexcept(false) {
+    if (number_ != 0 && state.crash_at == number_ && state.crash_after && std::uncaught_exceptions() == 0) die();
+}
+
 bool injected_failure() {
     const FakeCall& call = state.calls.back();
     for (FakeWin32::Failure& failure : state.fail) {
@@ -57,65 +62,70 @@ bool injected_failure() {
     return false;
 }
 
-// A failed call sets the last error; a successful one leaves it as it was, as most of Windows does.
 BOOL fail(DWORD error) {
     state.last_error = error;
     return FALSE;
 }
 
-bool in_folder(const std::string& name) { return name.find('\\') == std::string::npos; }
-
-bool on_folder_volume(const std::string& name) { return in_folder(name) || state.temp_on_folder_volume; }
-
-std::string parent_of(const std::string& name) { return name.substr(0, name.rfind('\\')); }
-
-bool parent_exists(const std::string& name) { return in_folder(name) || state.folders.count(parent_of(name)); }
-
-std::shared_ptr<FakeFile> find(const std::string& name) {
-    auto it = state.files.find(name);
-    return it == state.files.end() ? nullptr : it->second;
+HANDLE fail_handle(DWORD error) {
+    state.last_error = error;
+    return INVALID_HANDLE_VALUE;
 }
 
-DWORD missing_error(const std::string& name) { return parent_exists(name) ? kFileNotFound : kPathNotFound; }
-
-// Every change to a name goes through these two, so a power cut can undo the unflushed ones.
-void set_name(const std::string& name, std::shared_ptr<FakeFile> file) {
-    if (on_folder_volume(name)) state.unflushed_names.push_back({name, find(name)});
-    state.files[name] = std::move(file);
+std::shared_ptr<FakeFile> find(const std::wstring& key) {
+    FakeEntry* e = entry(key);
+    return e ? e->file : nullptr;
 }
 
-void erase_name(const std::string& name) {
-    if (on_folder_volume(name)) state.unflushed_names.push_back({name, find(name)});
-    state.files.erase(name);
+// By a name as a program passes it, for the signature checks.
+std::shared_ptr<FakeFile> find(const std::string& name) { return find(resolve(name).key); }
+
+void set_entry(const std::wstring& key, FakeEntry e) {
+    FakeEntry* before = entry(key);
+    state.unflushed_names.push_back({volume_key(key), key, before ? std::optional<FakeEntry>(*before) : std::nullopt});
+    state.entries[key] = std::move(e);
+}
+
+void erase_entry(const std::wstring& key) {
+    FakeEntry* before = entry(key);
+    if (!before) return;
+    state.unflushed_names.push_back({volume_key(key), key, *before});
+    state.entries.erase(key);
+}
+
+// A flush of any file on a volume commits its log: the name changes made there so far stay.
+void commit_names(const std::wstring& volume) {
+    auto& log = state.unflushed_names;
+    log.erase(std::remove_if(log.begin(), log.end(), [&](const FakeWin32::NameChange& c) { return c.volume == volume; }),
+              log.end());
 }
 
 bool opened_elsewhere(const std::shared_ptr<FakeFile>& file);
 
 // Whether this name of the file was deleted while others held it: that name
 // can no longer be opened or reused; the file's other names are not affected.
-bool pending(const std::string& name, const FakeFile& file) {
-    return std::find(file.pending_names.begin(), file.pending_names.end(), name) != file.pending_names.end();
+bool pending(const std::wstring& key, const FakeFile& file) {
+    return std::find(file.pending_names.begin(), file.pending_names.end(), key) != file.pending_names.end();
 }
 
 // A pending delete happens once nobody holds the file any more.
 void finish_pending_delete(const std::shared_ptr<FakeFile>& file) {
     if (file->pending_names.empty() || opened_elsewhere(file)) return;
-    for (const std::string& name : file->pending_names) {
-        if (find(name) == file) erase_name(name);
+    for (const std::wstring& key : file->pending_names) {
+        if (find(key) == file) erase_entry(key);
     }
     file->pending_names.clear();
 }
 
-// Why a name may not be made or removed in its folder, or 0.
-DWORD folder_refuses(const std::string& name, bool create) {
-    if (!in_folder(name)) return 0;
-    if (state.folder_read_only_volume) return kWriteProtect;
-    if (create ? !state.folder_can_create : !state.folder_can_delete) return kAccessDenied;
+DWORD folder_refuses(const std::wstring& key, bool create) {
+    if (state.volumes[volume_key(key)].read_only) return kWriteProtect;
+    const FakeEntry* folder = entry(parent_of(key));
+    if (folder && (create ? !folder->can_create : !folder->can_delete)) return kAccessDenied;
     return 0;
 }
 
 bool reads(DWORD access) { return access & (GENERIC_READ | 0x1 /* FILE_READ_DATA */ | 0x20 /* FILE_EXECUTE */); }
-bool writes(DWORD access) { return access & (GENERIC_WRITE | FILE_WRITE_DATA); }
+bool writes(DWORD access) { return access & (GENERIC_WRITE | FILE_WRITE_DATA | 0x4 /* FILE_APPEND_DATA */); }
 bool deletes(DWORD access) { return access & DELETE; }
 
 bool conflict(DWORD access, DWORD share, DWORD other_access, DWORD other_share) {
@@ -130,34 +140,45 @@ bool conflict(DWORD access, DWORD share, DWORD other_access, DWORD other_share) 
            (deletes(other_access) && !(share & FILE_SHARE_DELETE));
 }
 
-// Whether an open with this access and sharing meets an open it cannot share with.
 bool sharing_violation(const std::shared_ptr<FakeFile>& file, DWORD access, DWORD share) {
     // The loader maps a running program as an image shared for reading and deleting only.
     if (file->running && conflict(access, share, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE)) return true;
-    if (file->held && conflict(access, share, file->held_access, file->held_share)) return true;
     for (const auto& [handle, open] : state.handles) {
         if (open.file == file && conflict(access, share, open.access, open.share)) return true;
     }
     return false;
 }
 
+// Held by any handle, this process's or another program's (even one that only reads attributes).
 bool opened_elsewhere(const std::shared_ptr<FakeFile>& file) {
-    if (file->held) return true;
     for (const auto& [handle, open] : state.handles) {
         if (open.file == file) return true;
     }
     return false;
 }
 
-unsigned long long folder_used() {
+// Bytes in use on a volume: every file with a name there, and those deleted but still held open.
+unsigned long long used_on(const std::wstring& volume) {
     std::set<const FakeFile*> counted;
     unsigned long long used = 0;
-    auto count = [&](const std::string& name, const std::shared_ptr<FakeFile>& file) {
-        if (file && on_folder_volume(name) && counted.insert(file.get()).second) used += file->data.size();
+    auto count = [&](const std::wstring& key, const std::shared_ptr<FakeFile>& file) {
+        if (file && volume_key(key) == volume && counted.insert(file.get()).second) used += file->data.size();
     };
-    for (const auto& [name, file] : state.files) count(name, file);
-    for (const auto& [handle, open] : state.handles) count(open.name, open.file);
+    for (const auto& [key, e] : state.entries) count(key, e.file);
+    for (const auto& [handle, open] : state.handles) count(open.key, open.file);
     return used;
+}
+
+unsigned long long free_on(const std::wstring& volume) {
+    const unsigned long long used = used_on(volume), capacity = state.volumes[volume].capacity;
+    return capacity > used ? capacity - used : 0;
+}
+
+// Data about to change: what was last flushed is kept for a power cut.
+void about_to_change(FakeFile& file) {
+    if (!file.durable) return;
+    file.flushed = file.data;
+    file.durable = false;
 }
 
 HANDLE new_handle(FakeWin32::Handle handle) {
@@ -169,50 +190,76 @@ HANDLE new_handle(FakeWin32::Handle handle) {
 
 FakeWin32::Handle* file_handle(HANDLE h) {
     auto it = state.handles.find(h);
-    return it == state.handles.end() || !it->second.file ? nullptr : &it->second;
+    return it == state.handles.end() || it->second.kind != FakeWin32::Handle::File ? nullptr : &it->second;
 }
 
 void close(HANDLE h) {
     FakeWin32::Handle handle = state.handles[h];
     state.handles.erase(h);
-    if (!handle.file || !handle.delete_on_close) return;
-    for (const auto& [other, open] : state.handles) {
-        if (open.file == handle.file) return;  // deleted when the last handle closes
+    if (!handle.file) return;
+    // Deleted on close: the name is marked, and goes when the last handle on the file closes.
+    if (handle.delete_on_close && find(handle.key) == handle.file && !pending(handle.key, *handle.file)) {
+        handle.file->pending_names.push_back(handle.key);
     }
-    if (find(handle.name) == handle.file) erase_name(handle.name);
     finish_pending_delete(handle.file);
 }
 
-HANDLE create_file(const std::string& name, DWORD access, DWORD share, DWORD disposition) {
+HANDLE create_file(const std::string& as_passed, const std::wstring& path, DWORD access, DWORD share,
+                   DWORD disposition, DWORD flags) {
     if (injected_failure()) return INVALID_HANDLE_VALUE;
-    if (!parent_exists(name)) return fail(kPathNotFound), INVALID_HANDLE_VALUE;
-    if (state.folders.count(name)) return fail(kAccessDenied), INVALID_HANDLE_VALUE;  // a folder, not a file
-    std::shared_ptr<FakeFile> file = find(name);
+    if (disposition != CREATE_NEW && disposition != CREATE_ALWAYS && disposition != OPEN_EXISTING) {
+        ADD_FAILURE() << "the fake models CREATE_NEW, CREATE_ALWAYS and OPEN_EXISTING only";
+        return fail_handle(kInvalidParameter);
+    }
+    const bool delete_on_close = flags & FILE_FLAG_DELETE_ON_CLOSE;
+    if (delete_on_close) access |= DELETE;  // as CreateFileW asks for it
+    const Name name = resolve(path);
+    if (name.error) return fail_handle(name.error);
+    if (!folder_exists(parent_of(name.key))) return fail_handle(kPathNotFound);
+    const FakeEntry* e = entry(name.key);
+    if (e && e->is_folder()) return fail_handle(disposition == CREATE_NEW ? kFileExists : kAccessDenied);
+    std::shared_ptr<FakeFile> file = e ? e->file : nullptr;
+    const bool read_only_volume = state.volumes[volume_key(name.key)].read_only;
     if (file) {
-        if (pending(name, *file)) return fail(kAccessDenied), INVALID_HANDLE_VALUE;
-        if (deletes(access) && in_folder(name) && !state.folder_can_delete) {
-            return fail(kAccessDenied), INVALID_HANDLE_VALUE;
-        }
-        if (disposition == CREATE_NEW) return fail(kFileExists), INVALID_HANDLE_VALUE;
+        if (pending(name.key, *file)) return fail_handle(kAccessDenied);
+        if (disposition == CREATE_NEW) return fail_handle(kFileExists);
         const bool truncate = disposition == CREATE_ALWAYS;
-        if ((writes(access) || truncate) && in_folder(name) && state.folder_read_only_volume) {
-            return fail(kWriteProtect), INVALID_HANDLE_VALUE;
+        if ((writes(access) || deletes(access) || truncate) && read_only_volume) return fail_handle(kWriteProtect);
+        if (deletes(access)) {
+            const FakeEntry* folder = entry(parent_of(name.key));
+            if (folder && !folder->can_delete) return fail_handle(kAccessDenied);
         }
-        if ((writes(access) || truncate) && file->read_only) return fail(kAccessDenied), INVALID_HANDLE_VALUE;
-        if (sharing_violation(file, access, share)) return fail(kSharingViolation), INVALID_HANDLE_VALUE;
+        if ((writes(access) || truncate || delete_on_close) && file->read_only) return fail_handle(kAccessDenied);
+        if (sharing_violation(file, access, share)) return fail_handle(kSharingViolation);
         if (truncate) {
+            about_to_change(*file);
             file->data.clear();
-            file->durable = false;
+            state.last_error = kAlreadyExists;  // success, and it says the file was there
         }
     } else {
-        if (disposition == OPEN_EXISTING) return fail(kFileNotFound), INVALID_HANDLE_VALUE;
-        if (DWORD error = folder_refuses(name, true)) return fail(error), INVALID_HANDLE_VALUE;
+        if (disposition == OPEN_EXISTING) return fail_handle(kFileNotFound);
+        if (DWORD error = folder_refuses(name.key, true)) return fail_handle(error);
+        // The creator gets the access it asked for, delete included, whatever the folder allows later.
         file = std::make_shared<FakeFile>();
         file->durable = false;
-        set_name(name, file);
+        set_entry(name.key, {name.full, file});
     }
-    return new_handle({name, file, access, share, 0, false});
+    FakeWin32::Handle handle;
+    handle.name = as_passed;
+    handle.key = name.key;
+    handle.file = file;
+    handle.access = access;
+    handle.share = share;
+    handle.delete_on_close = delete_on_close;
+    return new_handle(handle);
 }
+
+}  // namespace fake_detail
+
+using namespace fake_detail;
+using namespace win_error;
+
+namespace {
 
 int WINAPI FakeMessageBoxA(HWND owner, LPCSTR text, LPCSTR title, UINT style) {
     Step step("MessageBoxA", {ptr(owner), str(text), str(title), num(style)});
@@ -392,13 +439,20 @@ std::string narrow(const std::wstring& wide) {
     return out;
 }
 
-const std::string* FakeWin32::data_of(const std::string& name) const {
-    auto it = files.find(name);
-    return it == files.end() ? nullptr : &it->second->data;
+// Closes every handle that `which` picks, as its holder ending would.
+template <typename Which>
+void close_all(Which which) {
+    for (auto it = state.handles.begin(); it != state.handles.end();) {
+        if (which(it->second)) {
+            close((it++)->first);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void FakeWin32::kill() {
-    while (!handles.empty()) close(handles.begin()->first);
+    close_all([](const Handle& h) { return h.ours; });
     mutex_owners = open_mutexes = 0;
     trust_states.clear();
     open_trust_states = 0;
@@ -407,42 +461,63 @@ void FakeWin32::kill() {
 void FakeWin32::power_cut() {
     handles.clear();
     for (auto it = unflushed_names.rbegin(); it != unflushed_names.rend(); ++it) {
-        if (it->second) {
-            files[it->first] = it->second;
+        if (it->before) {
+            entries[it->key] = *it->before;
         } else {
-            files.erase(it->first);
+            entries.erase(it->key);
         }
     }
     unflushed_names.clear();
     mutex_owners = open_mutexes = 0;
     trust_states.clear();
     open_trust_states = 0;
-    for (auto& [name, file] : files) {
-        // The file system kept the name and the size; the data never reached the disk.
-        if (!file->durable) file->data.assign(file->data.size(), '\0');
-        file->durable = true;
-        // The machine starts again: no other program holds anything, no delete is pending.
-        file->pending_names.clear();
-        file->held = file->running = false;
+    for (auto& [key, e] : entries) {
+        if (!e.file) continue;
+        FakeFile& file = *e.file;
+        // The file system kept the name and the size; data never flushed never reached the disk.
+        if (!file.durable) {
+            std::string kept(file.data.size(), '\0');
+            std::copy_n(file.flushed.begin(), std::min(file.flushed.size(), kept.size()), kept.begin());
+            file.data = kept;
+            file.flushed.clear();
+        }
+        file.durable = true;
+        // The machine starts again: no program holds anything, no delete is pending.
+        file.pending_names.clear();
+        file.running = false;
     }
 }
 
 void FakeWin32::release(const std::string& name) {
-    std::shared_ptr<FakeFile> file = find(name);
-    if (!file) return;
-    file->held = false;
-    finish_pending_delete(file);
+    std::shared_ptr<FakeFile> held = file(name);
+    if (held) close_all([&](const Handle& h) { return !h.ours && h.file == held; });
+}
+
+void FakeWin32::release(HANDLE handle) {
+    auto it = handles.find(handle);
+    if (it == handles.end() || it->second.ours) {
+        ADD_FAILURE() << "no other program holds that handle";
+        return;
+    }
+    close(handle);
+}
+
+void FakeWin32::release_all() {
+    close_all([](const Handle& h) { return !h.ours; });
 }
 
 void FakeWin32::next_run() {
     calls.clear();
     counted_calls = 0;
     started.clear();
+    startup_info.clear();
+    process_info.clear();
     flushed.clear();
     hard_links_made.clear();
     fail.clear();
     crash_at = 0;
     crash_after = false;
+    dead = false;
     user32_loaded = false;
     libraries_loaded.clear();
     verified.clear();
@@ -452,13 +527,14 @@ void FakeWin32::next_run() {
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR module_name) {
     Step step("GetModuleHandleA", {str(module_name)});
+    if (step.dead()) return nullptr;
     if (std::strcmp(module_name, "kernel32.dll") != 0) return fail(kFileNotFound), nullptr;
     return &kernel32_module;
 }
 
 HMODULE WINAPI LoadLibraryExA(LPCSTR file_name, HANDLE reserved, DWORD flags) {
     Step step("LoadLibraryExA", {str(file_name), ptr(reserved), num(flags)});
-    if (injected_failure()) return nullptr;
+    if (step.dead() || injected_failure()) return nullptr;
     if (flags == LOAD_LIBRARY_SEARCH_SYSTEM32 && !state.has_library_search_flags) return fail(kInvalidParameter), nullptr;
     // Only DLLs of the system folder: by the search flag, or by their full path.
     std::string name = file_name;
@@ -466,13 +542,13 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR file_name, HANDLE reserved, DWORD flags) {
     if (flags == 0 && name.compare(0, folder.size(), folder) == 0) {
         name = name.substr(folder.size());
     } else if (flags != LOAD_LIBRARY_SEARCH_SYSTEM32) {
-        return fail(126), nullptr;  // ERROR_MOD_NOT_FOUND: nothing planted beside the program is taken
+        return fail(kModNotFound), nullptr;  // nothing planted beside the program is taken
     }
     HMODULE module = nullptr;
     if (name == "user32.dll") module = &user32_module;
     if (name == "wintrust.dll" && state.has_wintrust) module = &wintrust_module;
     if (name == "crypt32.dll") module = &crypt32_module;
-    if (!module) return fail(126), nullptr;
+    if (!module) return fail(kModNotFound), nullptr;
     state.user32_loaded |= module == &user32_module;
     state.libraries_loaded.push_back(name);
     return module;
@@ -480,6 +556,7 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR file_name, HANDLE reserved, DWORD flags) {
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR function_name) {
     Step step("GetProcAddress", {ptr(module), str(function_name)});
+    if (step.dead()) return nullptr;
     const std::string name = function_name;
     if (module == &kernel32_module && name == "SetDefaultDllDirectories" && state.has_set_default_dll_directories) {
         return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&FakeSetDefaultDllDirectories));
@@ -501,6 +578,7 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR function_name) {
 
 UINT WINAPI GetSystemDirectoryA(LPSTR buffer, UINT capacity) {
     Step step("GetSystemDirectoryA", {ptr(buffer), num(capacity)});
+    if (step.dead()) return 0;
     const UINT length = sizeof kSystemDirectory - 1;
     if (capacity <= length) return length + 1;
     std::memcpy(buffer, kSystemDirectory, sizeof kSystemDirectory);
@@ -511,15 +589,24 @@ void WINAPI Sleep(DWORD milliseconds) { Step step("Sleep", {num(milliseconds)});
 
 DWORD WINAPI GetLastError() { return state.last_error; }
 
+void WINAPI SetLastError(DWORD error) {
+    Step step("SetLastError", {num(error)});
+    if (!step.dead()) state.last_error = error;
+}
+
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initial_owner, LPCSTR name) {
     Step step("CreateMutexA", {ptr(security), num(initial_owner), str(name)});
-    if (injected_failure()) return nullptr;
+    if (step.dead() || injected_failure()) return nullptr;
     ++state.open_mutexes;
-    return new_handle({str(name), nullptr, 0, 0, 0, false});
+    FakeWin32::Handle mutex;
+    mutex.kind = FakeWin32::Handle::Mutex;
+    mutex.name = str(name);
+    return new_handle(mutex);
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     Step step("WaitForSingleObject", {hname(handle), num(milliseconds)});
+    if (step.dead()) return 0xffffffffu;
     if (!state.handles.count(handle)) return fail(kInvalidHandle), 0xffffffffu;  // WAIT_FAILED
     ++state.mutex_owners;
     return 0;  // WAIT_OBJECT_0
@@ -527,6 +614,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 
 BOOL WINAPI ReleaseMutex(HANDLE mutex) {
     Step step("ReleaseMutex", {hname(mutex)});
+    if (step.dead()) return FALSE;
     if (state.mutex_owners == 0) return fail(288);  // ERROR_NOT_OWNER
     --state.mutex_owners;
     return TRUE;
@@ -534,7 +622,8 @@ BOOL WINAPI ReleaseMutex(HANDLE mutex) {
 
 DWORD WINAPI GetTempPathW(DWORD capacity, LPWSTR buffer) {
     Step step("GetTempPathW", {num(capacity), ptr(buffer)});
-    if (!state.has_temp_path) return fail(kPathNotFound);
+    if (step.dead()) return 0;
+    if (state.temp_path_error) return fail(state.temp_path_error);
     const std::wstring& path = state.temp_path;
     if (path.size() < capacity) {
         std::wmemcpy(buffer, path.c_str(), path.size() + 1);
@@ -549,7 +638,8 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATT
                           DWORD disposition, DWORD flags, HANDLE template_file) {
     Step step("CreateFileA", {str(path), num(access), num(share), ptr(security), num(disposition), num(flags),
                               ptr(template_file)});
-    return create_file(path, access, share, disposition);
+    if (step.dead()) return INVALID_HANDLE_VALUE;
+    return create_file(path, widen(path), access, share, disposition, flags);
 }
 
 HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
@@ -557,12 +647,14 @@ HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_AT
     const std::string name = narrow(path);
     Step step("CreateFileW", {name, num(access), num(share), ptr(security), num(disposition), num(flags),
                               ptr(template_file)});
-    return create_file(name, access, share, disposition);
+    if (step.dead()) return INVALID_HANDLE_VALUE;
+    check_full_path("CreateFileW", path);
+    return create_file(name, path, access, share, disposition, flags);
 }
 
 BOOL WINAPI GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
     Step step("GetFileSizeEx", {hname(file), ptr(size)});
-    if (injected_failure()) return FALSE;
+    if (step.dead() || injected_failure()) return FALSE;
     FakeWin32::Handle* open = file_handle(file);
     if (!open) return fail(kInvalidHandle);
     size->QuadPart = static_cast<long long>(open->file->data.size());
@@ -572,7 +664,7 @@ BOOL WINAPI GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
 BOOL WINAPI SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position, DWORD method) {
     Step step("SetFilePointerEx", {hname(file), num(static_cast<unsigned long long>(distance.QuadPart)),
                                    ptr(new_position), num(method)});
-    if (injected_failure()) return FALSE;
+    if (step.dead() || injected_failure()) return FALSE;
     FakeWin32::Handle* open = file_handle(file);
     if (!open) return fail(kInvalidHandle);
     long long base = 0;
@@ -589,13 +681,14 @@ BOOL WINAPI SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER*
 BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {
     Step step("ReadFile", {hname(file), ptr(buffer), num(to_read), ptr(read), ptr(overlapped)});
     if (read) *read = 0;
-    if (injected_failure()) return FALSE;
+    if (step.dead() || injected_failure()) return FALSE;
     FakeWin32::Handle* open = file_handle(file);
     if (!open) return fail(kInvalidHandle);
     if (!reads(open->access)) return fail(kAccessDenied);
     const std::string& data = open->file->data;
     const unsigned long long available = open->position < data.size() ? data.size() - open->position : 0;
     const DWORD n = static_cast<DWORD>(std::min<unsigned long long>(to_read, available));
+    if (n > 0 && open->file->bad_from < open->position + n) return fail(kReadFault);
     std::memcpy(buffer, data.data() + open->position, n);
     open->position += n;
     *read = n;
@@ -605,70 +698,78 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped) {
     Step step("WriteFile", {hname(file), ptr(buffer), num(to_write), ptr(written), ptr(overlapped)});
     if (written) *written = 0;
-    if (injected_failure()) return FALSE;
+    if (step.dead() || injected_failure()) return FALSE;
     FakeWin32::Handle* open = file_handle(file);
     if (!open) return fail(kInvalidHandle);
     if (!writes(open->access)) return fail(kAccessDenied);
     std::string& data = open->file->data;
     DWORD n = to_write;
     bool full = false;
-    if (on_folder_volume(open->name)) {
-        const unsigned long long used = folder_used();
-        const unsigned long long growth = open->position + n > data.size() ? open->position + n - data.size() : 0;
-        const unsigned long long free = state.folder_capacity > used ? state.folder_capacity - used : 0;
-        if (growth > free) {
-            // What fits is written; the rest is refused.
-            n = static_cast<DWORD>(n - (growth - free));
-            full = true;
-        }
+    const unsigned long long growth = open->position + n > data.size() ? open->position + n - data.size() : 0;
+    const unsigned long long free = free_on(volume_key(open->key));
+    if (growth > free) {
+        // What fits is written; the rest is refused.
+        n = static_cast<DWORD>(n - (growth - free));
+        full = true;
     }
+    about_to_change(*open->file);
     if (open->position + n > data.size()) data.resize(open->position + n);
     std::memcpy(&data[open->position], buffer, n);
     open->position += n;
-    open->file->durable = false;
     *written = n;
     return full ? fail(kDiskFull) : TRUE;
 }
 
 BOOL WINAPI FlushFileBuffers(HANDLE file) {
     Step step("FlushFileBuffers", {hname(file)});
-    if (injected_failure()) return FALSE;
+    if (step.dead() || injected_failure()) return FALSE;
     FakeWin32::Handle* open = file_handle(file);
     if (!open) return fail(kInvalidHandle);
     if (!writes(open->access)) return fail(kAccessDenied);
     open->file->durable = true;
+    open->file->flushed.clear();
     state.flushed.push_back(open->name);
-    if (on_folder_volume(open->name)) state.unflushed_names.clear();  // the volume's log went to disk with it
+    commit_names(volume_key(open->key));  // the volume's log went to disk with it
     return TRUE;
 }
 
 BOOL WINAPI SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info,
                                        DWORD info_size) {
     Step step("SetFileInformationByHandle", {hname(file), num(info_class), ptr(info), num(info_size)});
-    if (injected_failure()) return FALSE;
+    if (step.dead() || injected_failure()) return FALSE;
     FakeWin32::Handle* open = file_handle(file);
     if (!open) return fail(kInvalidHandle);
     if (info_class != FileDispositionInfo || info_size < sizeof(FILE_DISPOSITION_INFO)) return fail(kInvalidParameter);
     if (!deletes(open->access) || open->file->read_only || open->file->running) return fail(kAccessDenied);
-    if (DWORD error = folder_refuses(open->name, false)) return fail(error);
-    open->delete_on_close = static_cast<FILE_DISPOSITION_INFO*>(info)->DeleteFile != 0;
+    if (DWORD error = folder_refuses(open->key, false)) return fail(error);
+    // From now on the name cannot be opened; it goes when the last handle on the file closes.
+    std::vector<std::wstring>& names = open->file->pending_names;
+    names.erase(std::remove(names.begin(), names.end(), open->key), names.end());
+    if (static_cast<FILE_DISPOSITION_INFO*>(info)->DeleteFile) names.push_back(open->key);
     return TRUE;
 }
 
 BOOL WINAPI CloseHandle(HANDLE handle) {
     Step step("CloseHandle", {hname(handle)});
+    if (step.dead()) return FALSE;
     auto it = state.handles.find(handle);
-    if (it == state.handles.end()) return fail(kInvalidHandle);
-    if (!it->second.file) --state.open_mutexes;
+    if (it == state.handles.end() || !it->second.ours || it->second.kind == FakeWin32::Handle::Search) {
+        // Closing a handle twice can close one that another part of the program opened since.
+        ADD_FAILURE() << "CloseHandle on a handle the process does not hold (or a search)";
+        return fail(kInvalidHandle);
+    }
+    if (it->second.kind == FakeWin32::Handle::Mutex) --state.open_mutexes;
     close(handle);
     return TRUE;
 }
 
-DWORD attributes_of(const std::string& path) {
-    if (state.folders.count(path)) return FILE_ATTRIBUTE_DIRECTORY;
-    std::shared_ptr<FakeFile> file = find(path);
-    if (!file) return fail(missing_error(path)), INVALID_FILE_ATTRIBUTES;
-    if (pending(path, *file)) return fail(kAccessDenied), INVALID_FILE_ATTRIBUTES;
+DWORD attributes_of(const std::wstring& path) {
+    const Name name = resolve(path);
+    if (name.error) return fail(name.error), INVALID_FILE_ATTRIBUTES;
+    if (folder_exists(name.key)) return FILE_ATTRIBUTE_DIRECTORY;
+    std::shared_ptr<FakeFile> file = find(name.key);
+    if (!file) return fail(missing_error(name.key)), INVALID_FILE_ATTRIBUTES;
+    if (pending(name.key, *file)) return fail(kAccessDenied), INVALID_FILE_ATTRIBUTES;
     constexpr DWORD kArchive = 0x20;
     return kArchive | (file->read_only ? FILE_ATTRIBUTE_READONLY : 0) |
            (file->reparse_point ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
@@ -676,145 +777,166 @@ DWORD attributes_of(const std::string& path) {
 
 DWORD WINAPI GetFileAttributesA(LPCSTR path) {
     Step step("GetFileAttributesA", {str(path)});
-    return attributes_of(path);
+    if (step.dead()) return INVALID_FILE_ATTRIBUTES;
+    return attributes_of(widen(path));
 }
 
 DWORD WINAPI GetFileAttributesW(LPCWSTR path) {
-    const std::string name = narrow(path);
-    Step step("GetFileAttributesW", {name});
-    return attributes_of(name);
+    Step step("GetFileAttributesW", {text(path)});
+    if (step.dead()) return INVALID_FILE_ATTRIBUTES;
+    check_full_path("GetFileAttributesW", path);
+    return attributes_of(path);
 }
 
 BOOL WINAPI CreateHardLinkA(LPCSTR new_name, LPCSTR existing_name, LPSECURITY_ATTRIBUTES security) {
     Step step("CreateHardLinkA", {str(new_name), str(existing_name), ptr(security)});
-    if (injected_failure()) return FALSE;
-    if (!state.hard_links) return fail(kInvalidFunction);
-    std::shared_ptr<FakeFile> file = find(existing_name);
-    if (!file) return fail(missing_error(existing_name));
-    if (pending(existing_name, *file)) return fail(kAccessDenied);
-    if (find(new_name)) return fail(kAlreadyExists);
-    if (on_folder_volume(new_name) != on_folder_volume(existing_name)) return fail(kNotSameDevice);
-    if (DWORD error = folder_refuses(new_name, true)) return fail(error);
-    set_name(new_name, file);
+    if (step.dead() || injected_failure()) return FALSE;
+    const Name link = resolve(new_name), existing = resolve(existing_name);
+    if (link.error || existing.error) return fail(link.error ? link.error : existing.error);
+    std::shared_ptr<FakeFile> file = find(existing.key);
+    if (!file) return fail(missing_error(existing.key));
+    if (pending(existing.key, *file)) return fail(kAccessDenied);
+    if (entry(link.key)) return fail(kAlreadyExists);
+    if (!folder_exists(parent_of(link.key))) return fail(kPathNotFound);
+    if (volume_key(link.key) != volume_key(existing.key)) return fail(kNotSameDevice);
+    if (!state.volumes[volume_key(link.key)].hard_links) return fail(kInvalidFunction);
+    if (DWORD error = folder_refuses(link.key, true)) return fail(error);
+    set_entry(link.key, {link.full, file});
     state.hard_links_made.push_back(new_name);
+    return TRUE;
+}
+
+BOOL delete_file(const std::wstring& path) {
+    if (injected_failure()) return FALSE;
+    const Name name = resolve(path);
+    if (name.error) return fail(name.error);
+    const FakeEntry* e = entry(name.key);
+    if (!e) return fail(missing_error(name.key));
+    if (e->is_folder()) return fail(kAccessDenied);
+    std::shared_ptr<FakeFile> file = e->file;
+    if (DWORD error = folder_refuses(name.key, false)) return fail(error);
+    if (file->read_only || file->running || pending(name.key, *file)) return fail(kAccessDenied);
+    if (sharing_violation(file, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+        return fail(kSharingViolation);
+    }
+    if (!state.volumes[volume_key(name.key)].posix_delete && opened_elsewhere(file)) {
+        // Reported as done; the name goes when the last holder lets go.
+        file->pending_names.push_back(name.key);
+        return TRUE;
+    }
+    erase_entry(name.key);
     return TRUE;
 }
 
 BOOL WINAPI DeleteFileA(LPCSTR path) {
     Step step("DeleteFileA", {str(path)});
+    if (step.dead()) return FALSE;
+    return delete_file(widen(path));
+}
+
+BOOL WINAPI DeleteFileW(LPCWSTR path) {
+    Step step("DeleteFileW", {text(path)});
+    if (step.dead()) return FALSE;
+    check_full_path("DeleteFileW", path);
+    return delete_file(path);
+}
+
+// MoveFile, MoveFileEx: a rename within a volume; across volumes, where
+// allowed, a copy and a delete, and a copy that breaks off stays where it got to.
+BOOL move_file(const std::wstring& from_path, const std::wstring& to_path, DWORD flags) {
     if (injected_failure()) return FALSE;
-    std::shared_ptr<FakeFile> file = find(path);
-    if (!file) return fail(missing_error(path));
-    if (DWORD error = folder_refuses(path, false)) return fail(error);
-    if (file->read_only || file->running || pending(path, *file)) return fail(kAccessDenied);
+    if (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+        ADD_FAILURE() << "the fake models MOVEFILE_REPLACE_EXISTING, MOVEFILE_COPY_ALLOWED and MOVEFILE_WRITE_THROUGH only";
+        return fail(kInvalidParameter);
+    }
+    const Name from = resolve(from_path), to = resolve(to_path);
+    if (from.error || to.error) return fail(from.error ? from.error : to.error);
+    const FakeEntry* source = entry(from.key);
+    if (!source) return fail(missing_error(from.key));
+    if (source->is_folder()) {
+        ADD_FAILURE() << "the fake does not move folders";
+        return fail(kAccessDenied);
+    }
+    std::shared_ptr<FakeFile> file = source->file;
+    if (pending(from.key, *file)) return fail(kAccessDenied);
+    if (!folder_exists(parent_of(to.key))) return fail(kPathNotFound);
+    const std::wstring from_volume = volume_key(from.key), to_volume = volume_key(to.key);
+    const bool same_volume = from_volume == to_volume;
+    if (!same_volume && !(flags & MOVEFILE_COPY_ALLOWED)) return fail(kNotSameDevice);
+    const FakeEntry* target = to.key == from.key ? nullptr : entry(to.key);
+    if (target && !(flags & MOVEFILE_REPLACE_EXISTING)) return fail(kAlreadyExists);
+    if (DWORD error = folder_refuses(to.key, true)) return fail(error);
+    if (DWORD error = folder_refuses(from.key, false)) return fail(error);
     if (sharing_violation(file, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
         return fail(kSharingViolation);
     }
-    if (!state.posix_delete && opened_elsewhere(file)) {
-        // Reported as done; the name goes when the last holder lets go.
-        file->pending_names.push_back(path);
-        return TRUE;
+    if (target) {
+        if (target->is_folder()) return fail(kAccessDenied);
+        std::shared_ptr<FakeFile> old = target->file;
+        // The name replaced goes with its file unless another name still holds it. A read-only
+        // or running target is refused; one open elsewhere is too: by a sharing violation where
+        // one holder does not share deleting, else unless a delete takes its name at once.
+        if (old->read_only || old->running || pending(to.key, *old)) return fail(kAccessDenied);
+        const bool posix = state.volumes[to_volume].posix_delete;
+        if (state.replace_breaks_off) {
+            // The first step, a delete of the old name, went (or, where others hold the
+            // file, was left pending); the second, the rename, never came.
+            if (!posix && opened_elsewhere(old)) {
+                old->pending_names.push_back(to.key);
+            } else {
+                erase_entry(to.key);
+            }
+            return fail(kDiskFull);
+        }
+        if (sharing_violation(old, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+            return fail(kSharingViolation);
+        }
+        if (opened_elsewhere(old) && !posix) return fail(kAccessDenied);
     }
-    erase_name(path);
+    if (same_volume) {
+        // A rename: the same file under its new name; handles open on it follow.
+        erase_entry(from.key);
+        set_entry(to.key, {to.full, file});
+        for (auto& [handle, open] : state.handles) {
+            if (open.file == file && open.key == from.key) open.key = to.key;
+        }
+    } else {
+        auto copy = std::make_shared<FakeFile>();
+        copy->durable = false;
+        copy->read_only = file->read_only;
+        set_entry(to.key, {to.full, copy});
+        const unsigned long long free = free_on(to_volume);
+        if (file->data.size() > free) {
+            copy->data = file->data.substr(0, free);
+            return fail(kDiskFull);
+        }
+        copy->data = file->data;
+        if (flags & MOVEFILE_WRITE_THROUGH) copy->durable = true;
+        erase_entry(from.key);
+    }
+    if (flags & MOVEFILE_WRITE_THROUGH) {  // not back before the move is on disk
+        commit_names(from_volume);
+        commit_names(to_volume);
+    }
     return TRUE;
 }
 
 BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to) {
     Step step("MoveFileA", {str(from), str(to)});
-    if (injected_failure()) return FALSE;
-    std::shared_ptr<FakeFile> file = find(from);
-    if (!file) return fail(missing_error(from));
-    if (pending(from, *file)) return fail(kAccessDenied);
-    if (find(to)) return fail(kAlreadyExists);
-    if (!parent_exists(to)) return fail(kPathNotFound);
-    if (DWORD error = folder_refuses(to, true)) return fail(error);
-    if (DWORD error = folder_refuses(from, false)) return fail(error);
-    if (sharing_violation(file, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
-        return fail(kSharingViolation);
-    }
-    if (on_folder_volume(from) == on_folder_volume(to)) {
-        set_name(to, file);  // a rename: the same file under its new name
-        erase_name(from);
-        return TRUE;
-    }
-    // Across volumes a move is a copy and a delete; a copy that breaks off stays where it got to.
-    auto copy = std::make_shared<FakeFile>();
-    copy->durable = false;
-    copy->read_only = file->read_only;
-    set_name(to, copy);
-    if (on_folder_volume(to)) {
-        const unsigned long long used = folder_used();
-        const unsigned long long free = state.folder_capacity > used ? state.folder_capacity - used : 0;
-        if (file->data.size() > free) {
-            copy->data = file->data.substr(0, free);
-            return fail(kDiskFull);
-        }
-    }
-    copy->data = file->data;
-    erase_name(from);
-    return TRUE;
+    if (step.dead()) return FALSE;
+    return move_file(widen(from), widen(to), MOVEFILE_COPY_ALLOWED);
 }
 
 BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
     Step step("MoveFileExA", {str(from), str(to), num(flags)});
-    if (injected_failure()) return FALSE;
-    if (flags != MOVEFILE_REPLACE_EXISTING) return fail(kInvalidParameter);  // the one form the updater uses
-    std::shared_ptr<FakeFile> file = find(from);
-    if (!file) return fail(missing_error(from));
-    if (pending(from, *file)) return fail(kAccessDenied);
-    if (on_folder_volume(from) != on_folder_volume(to)) return fail(kNotSameDevice);
-    if (DWORD error = folder_refuses(to, true)) return fail(error);
-    if (DWORD error = folder_refuses(from, false)) return fail(error);
-    if (sharing_violation(file, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
-        return fail(kSharingViolation);
-    }
-    if (std::shared_ptr<FakeFile> target = find(to)) {
-        // The name replaced goes with its file unless another name still holds it. A read-only
-        // or running target is refused; one open elsewhere is too, unless a delete takes its
-        // name at once (and then only if all who hold it share deleting).
-        if (target->read_only || target->running || pending(to, *target)) return fail(kAccessDenied);
-        if (state.replace_breaks_off) {
-            // The first step, a delete of the old name, went (or, where others hold the
-            // file, was left pending); the second, the rename, never came.
-            if (!state.posix_delete && opened_elsewhere(target)) {
-                target->pending_names.push_back(to);
-            } else {
-                erase_name(to);
-            }
-            return fail(kDiskFull);
-        }
-        if (opened_elsewhere(target) && !state.replace_breaks_off &&
-            (!state.posix_delete ||
-             sharing_violation(target, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))) {
-            return fail(kAccessDenied);
-        }
-    }
-    set_name(to, file);
-    erase_name(from);
-    return TRUE;
+    if (step.dead()) return FALSE;
+    return move_file(widen(from), widen(to), flags);
 }
 
-BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES process_security,
-                           LPSECURITY_ATTRIBUTES thread_security, BOOL inherit_handles, DWORD creation_flags,
-                           LPVOID environment, LPCSTR current_directory, STARTUPINFOA* startup_info,
-                           PROCESS_INFORMATION* process_information) {
-    Step step("CreateProcessA", {str(application), str(command_line), ptr(process_security), ptr(thread_security),
-                                 num(inherit_handles), num(creation_flags), ptr(environment), str(current_directory),
-                                 ptr(startup_info), ptr(process_information)});
-    auto bytes = [](const void* p, std::size_t n) {
-        auto b = static_cast<const unsigned char*>(p);
-        return std::vector<unsigned char>(b, b + n);
-    };
-    state.startup_info = bytes(startup_info, sizeof *startup_info);
-    state.process_info = bytes(process_information, sizeof *process_information);
-    // A bare name is looked up in the current directory only.
-    std::shared_ptr<FakeFile> program = in_folder(application) ? find(application) : nullptr;
-    if (!program) return fail(kFileNotFound);
-    if (pending(application, *program)) return fail(kAccessDenied);  // marked for deletion: cannot be opened
-    state.started.push_back(program->data);
-    process_information->hProcess = reinterpret_cast<HANDLE>(0x40);
-    process_information->hThread = reinterpret_cast<HANDLE>(0x44);
-    process_information->dwProcessId = 1234;
-    process_information->dwThreadId = 1238;
-    return TRUE;
+BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    Step step("MoveFileExW", {text(from), text(to), num(flags)});
+    if (step.dead()) return FALSE;
+    check_full_path("MoveFileExW", from);
+    check_full_path("MoveFileExW", to);
+    return move_file(from, to, flags);
 }

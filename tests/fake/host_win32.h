@@ -1,6 +1,6 @@
 // The Win32 types, constants and functions client/tarvex_update.cpp uses,
 // declared for the host build, where the unit tests link a fake of them
-// (fake_win32.cpp). On Windows the library takes them from <windows.h>.
+// (tests/fake/). On Windows the library takes them from <windows.h>.
 // Values and layouts are those Windows documents.
 #pragma once
 
@@ -18,6 +18,9 @@ constexpr DWORD TRUNCATE_EXISTING = 5;
 constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
 constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 constexpr DWORD CREATE_NO_WINDOW = 0x08000000u;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
+constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
+constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
 
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
@@ -69,6 +72,7 @@ struct STARTUPINFOW {
     HANDLE hStdError;
 };
 
+void WINAPI SetLastError(DWORD error);
 DWORD WINAPI GetTickCount();
 DWORD WINAPI GetCurrentProcessId();
 DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD capacity);

@@ -1,0 +1,30 @@
+// The paths the library works with, built in MAX_PATH buffers without the C runtime.
+#pragma once
+
+#include <cstddef>
+
+#include "platform.h"
+
+namespace tarvex_update {
+namespace paths {
+
+std::size_t length_of(const wchar_t* s);
+
+// Appends `tail` at `at` and returns the new length; the caller has checked the room.
+std::size_t append(wchar_t* path, std::size_t at, const wchar_t* tail);
+
+// The temporary directory as the updater takes it (with its closing
+// backslash), and its length; 0 when it cannot be used, with `error` set:
+// GetTempPathW's own, or ERROR_FILENAME_EXCED_RANGE past kMaxTempPathLength.
+std::size_t temp_directory(wchar_t (&temp)[MAX_PATH + 1], DWORD& error);
+
+// %TEMP%\Tarvex\tarvex.exe, and its length; 0 as for temp_directory.
+std::size_t staging_path(wchar_t (&path)[MAX_PATH], DWORD& error);
+
+// This program's folder (GetModuleFileNameW(NULL) up to its last backslash,
+// which it keeps), where a name of `longest_name` characters must still fit
+// MAX_PATH; its length, or 0 with `error` set.
+std::size_t own_folder(wchar_t (&folder)[MAX_PATH], std::size_t longest_name, DWORD& error);
+
+}  // namespace paths
+}  // namespace tarvex_update

@@ -1,0 +1,195 @@
+// Will it go through (can_update), did it (pending_update), and clearing a
+// refused staged program away (discard_staged).
+#include "paths.h"
+#include "platform.h"
+#include "tarvex_update.h"
+#include "update_rules.h"
+
+namespace tarvex_update {
+
+namespace {
+
+using paths::append;
+
+const wchar_t kUpdaterName[] = L"updater.exe";
+// The longest name the updater makes beside the program ("tarvex.exe.new",
+// "tarvex.exe.bak"): a folder where it does not fit cannot be updated.
+constexpr std::size_t kLongestName = 14;
+// The probe: "~" + eight hex digits + ".tvp", named after this process, so
+// that no real file and no other process's probe has its name.
+constexpr std::size_t kProbeNameLength = 13;
+constexpr unsigned kProbeAttempts = 4;
+static_assert(kProbeNameLength <= kLongestName, "the probe must fit wherever the updater's files fit");
+
+Readiness blocked(Blocker blocker, DWORD error) {
+    Readiness readiness;
+    readiness.blocker = blocker;
+    readiness.error = error != 0 ? error : ERROR_GEN_FAILURE;
+    return readiness;
+}
+
+PendingUpdate unreadable(DWORD error) {
+    PendingUpdate pending;
+    pending.state = Pending::Unreadable;
+    pending.error = error != 0 ? error : ERROR_GEN_FAILURE;
+    return pending;
+}
+
+void format_probe_name(wchar_t* at, DWORD number) {
+    const wchar_t digits[] = L"0123456789abcdef";
+    at[0] = L'~';
+    for (int i = 0; i < 8; ++i) at[1 + i] = digits[(number >> (28 - 4 * i)) & 0xF];
+    append(at, 9, L".tvp");
+}
+
+// Whether this user can create and remove a file in `folder` (its path,
+// `length` characters with the closing backslash): 0, or why not. The probe
+// is deleted on close, and so when this process dies with it open: it never
+// stays behind. The updater must delete in the folder too, which the creator
+// of a new file may do whatever the folder allows: that is asked again, by
+// name, as the updater's own opens are.
+DWORD probe_folder(wchar_t* folder, std::size_t length) {
+    const DWORD id = GetCurrentProcessId();
+    for (unsigned attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        // Another machine's probe on a shared folder, or one a power cut kept, moves to another name.
+        format_probe_name(folder + length, attempt == 0 ? id : id ^ (GetTickCount() * 2654435761u + attempt));
+        HANDLE probe = CreateFileW(folder, DELETE, FILE_SHARE_DELETE, NULL, CREATE_NEW,
+                                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, NULL);
+        if (probe == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_EXISTS) continue;
+            return error != 0 ? error : ERROR_GEN_FAILURE;
+        }
+        HANDLE again = CreateFileW(folder, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        const DWORD error = again == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+        CloseHandle(probe);
+        return again == INVALID_HANDLE_VALUE && error == 0 ? ERROR_GEN_FAILURE : error;
+    }
+    return ERROR_FILE_EXISTS;
+}
+
+// Whether the temporary directory is one the updater would look in: 0, or why not.
+DWORD temp_folder_problem() {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD error = 0;
+    const std::size_t length = paths::temp_directory(temp, error);
+    if (length == 0) return error;
+    // Asked without its closing backslash, but for a drive's root ("C:\").
+    if (length > 3) temp[length - 1] = 0;
+    const DWORD attributes = GetFileAttributesW(temp);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD failure = GetLastError();
+        return failure != 0 ? failure : ERROR_GEN_FAILURE;
+    }
+    return attributes & FILE_ATTRIBUTE_DIRECTORY ? 0 : ERROR_DIRECTORY;
+}
+
+// Whether a folder, not a file, stands at `path`: then nothing is staged.
+bool is_folder(const wchar_t* path) {
+    const DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool nothing_there(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// The error a rule's last failing call left, or ERROR_GEN_FAILURE where it
+// failed without one (a signature too large to read, say).
+DWORD rule_error() {
+    const DWORD error = GetLastError();
+    return error != 0 ? error : ERROR_GEN_FAILURE;
+}
+
+}  // namespace
+
+Readiness can_update() {
+    wchar_t path[MAX_PATH];
+    DWORD error = 0;
+    const std::size_t folder = paths::own_folder(path, kLongestName, error);
+    if (folder == 0) return blocked(Blocker::ModulePath, error);
+
+    append(path, folder, kUpdaterName);
+    const DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return blocked(Blocker::NoUpdater, GetLastError());
+    // A folder of that name cannot be started: CreateProcessW says ERROR_ACCESS_DENIED.
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return blocked(Blocker::NoUpdater, ERROR_ACCESS_DENIED);
+
+    if (const DWORD refused = probe_folder(path, folder)) return blocked(Blocker::FolderNotWritable, refused);
+    if (const DWORD problem = temp_folder_problem()) return blocked(Blocker::NoTempFolder, problem);
+    return Readiness{};
+}
+
+PendingUpdate pending_update() {
+    wchar_t staged[MAX_PATH];
+    DWORD error = 0;
+    // Where the temporary directory is unusable nothing can have been staged.
+    if (paths::staging_path(staged, error) == 0) return PendingUpdate{};
+
+    // Shared every way, so a running updater opening it meanwhile is not disturbed.
+    HANDLE file = CreateFileW(staged, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        if (nothing_there(error) || is_folder(staged)) return PendingUpdate{};
+        return unreadable(error);
+    }
+    // The updater's own rules, in its own order: a whole program, then what this installation asks of it.
+    unsigned char buffer[kRulesBufferSize];
+    std::uint64_t size = 0;
+    DWORD head_size = 0;
+    SetLastError(0);
+    Verdict verdict = check_whole(file, buffer, size, head_size);
+    error = rule_error();
+    CloseHandle(file);
+    if (verdict == Verdict::Take) {
+        wchar_t self[MAX_PATH];
+        const DWORD length = GetModuleFileNameW(NULL, self, MAX_PATH);
+        if (length == 0) return unreadable(GetLastError());
+        if (length >= MAX_PATH) return unreadable(ERROR_INSUFFICIENT_BUFFER);
+        Installation installation;
+        SetLastError(0);
+        verdict = read_installation(self, installation, buffer);
+        // A program that is not whole pins nothing, as the updater sees it too.
+        if (verdict == Verdict::NotWhole) verdict = Verdict::Take;
+        if (verdict == Verdict::Take) {
+            SetLastError(0);
+            verdict = judge_successor(installation, staged, buffer);
+        }
+        error = rule_error();
+    }
+
+    PendingUpdate pending;
+    switch (verdict) {
+    case Verdict::Take:
+        pending.state = Pending::Retry;
+        break;
+    case Verdict::NotWhole:
+        pending.state = Pending::NotWhole;
+        break;
+    case Verdict::OtherSigner:
+        pending.state = Pending::OtherSigner;
+        break;
+    case Verdict::Older:
+        pending.state = Pending::Older;
+        break;
+    case Verdict::CannotTell:
+        return unreadable(error);
+    }
+    return pending;
+}
+
+Result discard_staged() {
+    wchar_t staged[MAX_PATH];
+    DWORD error = 0;
+    if (paths::staging_path(staged, error) == 0) return Result{};
+    if (DeleteFileW(staged)) return Result{};
+    error = GetLastError();
+    if (nothing_there(error) || is_folder(staged)) return Result{};
+    Result result;
+    result.step = Step::Discard;
+    result.error = error != 0 ? error : ERROR_GEN_FAILURE;
+    return result;
+}
+
+}  // namespace tarvex_update

@@ -1,0 +1,127 @@
+// The process itself: its identity, its own path, and the programs it starts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fake_internal.h"
+
+using namespace fake_detail;
+using namespace win_error;
+
+DWORD WINAPI GetTickCount() {
+    Step step("GetTickCount", {});
+    return step.dead() ? 0 : state.tick;
+}
+
+DWORD WINAPI GetCurrentProcessId() {
+    Step step("GetCurrentProcessId", {});
+    return step.dead() ? 0 : state.process_id;
+}
+
+DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD capacity) {
+    Step step("GetModuleFileNameW", {ptr(module), ptr(buffer), num(capacity)});
+    if (step.dead() || injected_failure()) return 0;
+    if (module != nullptr) ADD_FAILURE() << "the fake knows only the process's own module (NULL)";
+    const std::wstring& path = state.module_path;
+    if (path.size() < capacity) {
+        std::copy(path.begin(), path.end(), buffer);
+        buffer[path.size()] = 0;
+        return static_cast<DWORD>(path.size());
+    }
+    if (state.xp_truncation) {  // cut to the buffer, no NUL, success as far as the last error goes
+        std::copy(path.begin(), path.begin() + capacity, buffer);
+        return capacity;
+    }
+    std::copy(path.begin(), path.begin() + (capacity - 1), buffer);
+    buffer[capacity - 1] = 0;
+    state.last_error = kInsufficientBuffer;
+    return capacity;
+}
+
+namespace {
+
+std::vector<unsigned char> bytes_of(const void* p, std::size_t n) {
+    auto b = static_cast<const unsigned char*>(p);
+    return std::vector<unsigned char>(b, b + n);
+}
+
+// Starts the program file `application` names, relative names in the current directory.
+BOOL start(const std::wstring* application, const std::wstring* command_line, BOOL inherit_handles, DWORD flags,
+           LPVOID environment, const std::wstring* directory, DWORD startup_size, DWORD expected_size,
+           PROCESS_INFORMATION* process_information) {
+    if (injected_failure()) return FALSE;
+    if (!application) {
+        ADD_FAILURE() << "the fake wants the program's path as the application name";
+        return fail(kInvalidParameter);
+    }
+    if (startup_size != expected_size) return fail(kInvalidParameter);
+    const Name name = resolve(*application);
+    if (name.error) return fail(name.error);
+    const FakeEntry* program = entry(name.key);
+    if (!program) return fail(missing_error(name.key));
+    if (program->is_folder()) return fail(kAccessDenied);  // as for any file that cannot be run
+    if (std::find(program->file->pending_names.begin(), program->file->pending_names.end(), name.key) !=
+        program->file->pending_names.end()) {
+        return fail(kAccessDenied);  // marked for deletion: cannot be opened
+    }
+    if (directory && !folder_exists(resolve(*directory).key)) return fail(kDirectory);
+
+    FakeStart started;
+    started.data = program->file->data;
+    started.application = *application;
+    started.command_line_null = !command_line;
+    if (command_line) started.command_line = *command_line;
+    started.directory_null = !directory;
+    if (directory) started.directory = *directory;
+    started.inherit_handles = inherit_handles;
+    started.flags = flags;
+    started.environment_null = !environment;
+    state.started.push_back(started);
+    FakeWin32::Handle process, thread;
+    process.kind = FakeWin32::Handle::Process;
+    thread.kind = FakeWin32::Handle::Thread;
+    process_information->hProcess = new_handle(process);
+    process_information->hThread = new_handle(thread);
+    process_information->dwProcessId = 4242;
+    process_information->dwThreadId = 4246;
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES process_security,
+                           LPSECURITY_ATTRIBUTES thread_security, BOOL inherit_handles, DWORD creation_flags,
+                           LPVOID environment, LPCSTR current_directory, STARTUPINFOA* startup_info,
+                           PROCESS_INFORMATION* process_information) {
+    Step step("CreateProcessA", {str(application), str(command_line), ptr(process_security), ptr(thread_security),
+                                 num(inherit_handles), num(creation_flags), ptr(environment), str(current_directory),
+                                 ptr(startup_info), ptr(process_information)});
+    if (step.dead()) return FALSE;
+    state.startup_info = bytes_of(startup_info, sizeof *startup_info);
+    state.process_info = bytes_of(process_information, sizeof *process_information);
+    const std::wstring app = application ? widen(application) : L"";
+    const std::wstring line = command_line ? widen(command_line) : L"";
+    const std::wstring directory = current_directory ? widen(current_directory) : L"";
+    return start(application ? &app : nullptr, command_line ? &line : nullptr, inherit_handles, creation_flags,
+                 environment, current_directory ? &directory : nullptr, startup_info->cb, sizeof(STARTUPINFOA),
+                 process_information);
+}
+
+BOOL WINAPI CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES process_security,
+                           LPSECURITY_ATTRIBUTES thread_security, BOOL inherit_handles, DWORD creation_flags,
+                           LPVOID environment, LPCWSTR current_directory, STARTUPINFOW* startup_info,
+                           PROCESS_INFORMATION* process_information) {
+    Step step("CreateProcessW", {text(application), text(command_line), ptr(process_security),
+                                 ptr(thread_security), num(inherit_handles), num(creation_flags), ptr(environment),
+                                 text(current_directory), ptr(startup_info), ptr(process_information)});
+    if (step.dead()) return FALSE;
+    check_full_path("CreateProcessW", application);
+    state.startup_info = bytes_of(startup_info, sizeof *startup_info);
+    state.process_info = bytes_of(process_information, sizeof *process_information);
+    const std::wstring app = application ? application : L"";
+    const std::wstring line = command_line ? command_line : L"";
+    const std::wstring directory = current_directory ? current_directory : L"";
+    return start(application ? &app : nullptr, command_line ? &line : nullptr, inherit_handles, creation_flags,
+                 environment, current_directory ? &directory : nullptr, startup_info->cb, sizeof(STARTUPINFOW),
+                 process_information);
+}
