@@ -645,6 +645,36 @@ TEST(InstalledRules, EveryFailedReadRefuses) {
     }
 }
 
+// The same for the copy in the folder, whose version is read after its
+// signature verified: whichever open, read or seek of it fails, the copy is
+// removed, one box, and nothing else changes.
+TEST(InstalledRules, EveryFailedReadOfTheCopyRefuses) {
+    const Case& base = *std::find_if(std::begin(kCases), std::end(kCases),
+                                     [](const Case& c) { return std::string(c.name) == "SignedListedKeyNewer"; });
+    for (const char* function : {"CreateFileW", "ReadFile", "SetFilePointerEx", "GetFileSizeEx"}) {
+        set_up(base);
+        install_update();
+        int calls = 0;
+        for (const FakeCall& k : fake().calls) calls += k.name == function && !k.args.empty() && k.args[0] == kIncoming;
+        ASSERT_GE(calls, 1) << function;
+        for (int occurrence = 1; occurrence <= calls; ++occurrence) {
+            Case c = base;
+            c.fail = {{function, occurrence, 33 /* ERROR_LOCK_VIOLATION */, kIncoming}};
+            set_up(c);
+            install_update();
+            const std::string where = std::string(function) + " #" + std::to_string(occurrence);
+            int boxes = 0;
+            for (const FakeCall& k : fake().calls) boxes += k.name == "MessageBoxA";
+            EXPECT_EQ(boxes, 1) << where;
+            EXPECT_EQ(version_name(fake().data_of(kInstalled)), "old") << where;
+            EXPECT_TRUE(fake().exists(staging_of(c))) << where;
+            EXPECT_FALSE(fake().exists(kIncoming) || fake().exists(kBackup)) << where << ": left behind";
+            EXPECT_EQ(fake().our_open_handles(), 2 * fake().started.size()) << where;
+            EXPECT_EQ(fake().open_trust_states, 0) << where;
+        }
+    }
+}
+
 // Killed, or with the power cut, just before or just after any call of a run:
 // the folder holds a whole program, and the next run (with the staged file
 // held open by a scanner, or not) ends with the right program, whole, and no
