@@ -8,9 +8,28 @@ namespace paths {
 namespace {
 
 const wchar_t kStagingSuffix[] = L"Tarvex\\tarvex.exe";
+const wchar_t kStagingFolder[] = L"Tarvex\\";
 
 // A failing call that left no error code still must not read as success.
 DWORD error_or_failure(DWORD error) { return error != 0 ? error : ERROR_GEN_FAILURE; }
+
+wchar_t folded(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+
+// Whether %TEMP%\Tarvex\ is this program's own folder (ASCII case ignored, as
+// Windows ignores case): the staging path would then be the installed
+// tarvex.exe itself, which staging would overwrite and discarding delete.
+bool staging_folder_is_own(const wchar_t* temp, std::size_t length) {
+    wchar_t folder[MAX_PATH];
+    DWORD ignored = 0;
+    const std::size_t own = own_folder(folder, 0, ignored);
+    const std::size_t suffix = sizeof kStagingFolder / sizeof(wchar_t) - 1;
+    if (own == 0 || own != length + suffix) return false;
+    for (std::size_t i = 0; i < own; ++i) {
+        const wchar_t expected = i < length ? temp[i] : kStagingFolder[i - length];
+        if (folded(folder[i]) != folded(expected)) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -36,6 +55,10 @@ std::size_t temp_directory(wchar_t (&temp)[MAX_PATH + 1], DWORD& error) {
     // Too long for the updater (or for the buffer: then it is the size needed).
     if (length > kMaxTempPathLength) {
         error = ERROR_FILENAME_EXCED_RANGE;
+        return 0;
+    }
+    if (staging_folder_is_own(temp, length)) {
+        error = ERROR_BAD_PATHNAME;
         return 0;
     }
     return length;

@@ -109,7 +109,10 @@ enum class Blocker : std::uint8_t {
                        // per-machine installation under Program Files run without administrator rights,
                        // a read-only volume): update as administrator, or with the installer
     NoTempFolder,      // GetTempPathW gives no folder, one longer than kMaxTempPathLength, or one that does
-                       // not exist: the new program has nowhere to be staged; set TEMP to a short, existing folder
+                       // not exist, or %TEMP%\Tarvex is this program's own folder: the new program has
+                       // nowhere to be staged; set TEMP to a short, existing folder
+    ProgramNotReplaceable,  // tarvex.exe in this program's folder is read-only, a link to a file elsewhere,
+                            // or not this user's to delete: the updater would refuse it on every run
 };
 
 struct Readiness {
@@ -142,6 +145,9 @@ enum class Pending : std::uint8_t {
                   // or has no version: download the current release again
     Unreadable,   // the staged program or this program could not be read now (held open without read
                   // sharing, an I/O error, a signature that cannot be checked now): ask again later
+    Blocked,      // the updater would take it, but this installation stands in its way on every run
+                  // (tarvex.exe read-only, a link, not this user's to replace, or %TEMP%\Tarvex is this
+                  // program's own folder): can_update() says why; tell the user
 };
 
 struct PendingUpdate {

@@ -12,6 +12,8 @@ namespace {
 using paths::append;
 
 const wchar_t kUpdaterName[] = L"updater.exe";
+// The program the updater replaces, in its current directory: this program's folder.
+const wchar_t kInstalledName[] = L"tarvex.exe";
 // The longest name the updater makes beside the program ("tarvex.exe.new",
 // "tarvex.exe.bak"): a folder where it does not fit cannot be updated.
 constexpr std::size_t kLongestName = 14;
@@ -20,6 +22,8 @@ constexpr std::size_t kLongestName = 14;
 constexpr std::size_t kProbeNameLength = 13;
 constexpr unsigned kProbeAttempts = 4;
 static_assert(kProbeNameLength <= kLongestName, "the probe must fit wherever the updater's files fit");
+
+bool nothing_there(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 Readiness blocked(Blocker blocker, DWORD error) {
     Readiness readiness;
@@ -70,6 +74,28 @@ DWORD probe_folder(wchar_t* folder, std::size_t length) {
     return ERROR_FILE_EXISTS;
 }
 
+// Whether the updater may replace tarvex.exe at `path`: 0, or why not. As
+// the updater asks it, except for writing: the program runs while this is
+// asked, and Windows lets a running program be renamed or deleted over, not written.
+DWORD installed_problem(const wchar_t* path) {
+    const DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return nothing_there(error) ? 0 : (error != 0 ? error : ERROR_GEN_FAILURE);  // none: it is installed anew
+    }
+    if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    HANDLE probe = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (probe == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error != 0 ? error : ERROR_GEN_FAILURE;
+    }
+    CloseHandle(probe);
+    return 0;
+}
+
 // Whether the temporary directory is one the updater would look in: 0, or why not.
 DWORD temp_folder_problem() {
     wchar_t temp[MAX_PATH + 1];
@@ -91,8 +117,6 @@ bool is_folder(const wchar_t* path) {
     const DWORD attributes = GetFileAttributesW(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
-
-bool nothing_there(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // The error a rule's last failing call left, or ERROR_GEN_FAILURE where it
 // failed without one (a signature too large to read, say).
@@ -116,6 +140,8 @@ Readiness can_update() {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return blocked(Blocker::NoUpdater, ERROR_ACCESS_DENIED);
 
     if (const DWORD refused = probe_folder(path, folder)) return blocked(Blocker::FolderNotWritable, refused);
+    append(path, folder, kInstalledName);
+    if (const DWORD held = installed_problem(path)) return blocked(Blocker::ProgramNotReplaceable, held);
     if (const DWORD problem = temp_folder_problem()) return blocked(Blocker::NoTempFolder, problem);
     return Readiness{};
 }
@@ -124,7 +150,12 @@ PendingUpdate pending_update() {
     wchar_t staged[MAX_PATH];
     DWORD error = 0;
     // Where the temporary directory is unusable nothing can have been staged.
-    if (paths::staging_path(staged, error) == 0) return PendingUpdate{};
+    if (paths::staging_path(staged, error) == 0) {
+        PendingUpdate pending;
+        // The staging path would be the installed program itself: the updater refuses it on every run.
+        if (error == ERROR_BAD_PATHNAME) pending.state = Pending::Blocked;
+        return pending;
+    }
 
     // Shared every way, so a running updater opening it meanwhile is not disturbed.
     HANDLE file = CreateFileW(staged, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
@@ -142,14 +173,15 @@ PendingUpdate pending_update() {
     Verdict verdict = check_whole(file, buffer, size, head_size);
     error = rule_error();
     CloseHandle(file);
+    // Judged against the tarvex.exe the updater replaces, whatever this program is called.
+    wchar_t installed[MAX_PATH];
     if (verdict == Verdict::Take) {
-        wchar_t self[MAX_PATH];
-        const DWORD length = GetModuleFileNameW(NULL, self, MAX_PATH);
-        if (length == 0) return unreadable(GetLastError());
-        if (length >= MAX_PATH) return unreadable(ERROR_INSUFFICIENT_BUFFER);
+        const std::size_t folder = paths::own_folder(installed, kLongestName, error);
+        if (folder == 0) return unreadable(error);
+        append(installed, folder, kInstalledName);
         Installation installation;
         SetLastError(0);
-        verdict = read_installation(self, installation, buffer);
+        verdict = read_installation(installed, installation, buffer);
         // A program that is not whole pins nothing, as the updater sees it too.
         if (verdict == Verdict::NotWhole) verdict = Verdict::Take;
         if (verdict == Verdict::Take) {
@@ -162,7 +194,7 @@ PendingUpdate pending_update() {
     PendingUpdate pending;
     switch (verdict) {
     case Verdict::Take:
-        pending.state = Pending::Retry;
+        pending.state = installed_problem(installed) == 0 ? Pending::Retry : Pending::Blocked;
         break;
     case Verdict::NotWhole:
         pending.state = Pending::NotWhole;

@@ -385,6 +385,16 @@ TEST_F(StagingFolder, NextStagingRemovesLeftovers) {
     EXPECT_EQ(fake().our_open_handles(), 0u);
 }
 
+// TEMP set to the installation's parent folder, in another case: the staging
+// path would be the installed program itself, which staging must not replace.
+TEST_F(StagingFolder, NeverStagesOverTheInstalledProgram) {
+    fake().module_path = L"C:\\TEMP\\TARVEX\\tarvex-portable.exe";
+    EXPECT_EQ(describe(stage_in_chunks(kChunks)), describe(Step::TempPath, ERROR_BAD_PATHNAME));
+    EXPECT_EQ(content_at(kStaged), kOld);
+    EXPECT_EQ(fake().names_in(kFolder), names({L"tarvex.exe"}));
+    EXPECT_EQ(fake().our_open_handles(), 0u);
+}
+
 // Another Tarvex creates the folder between the look and the creation.
 TEST_F(StagingFolder, FolderCreatedMeanwhile) {
     reset_machine();

@@ -9,6 +9,7 @@
 #include "fake_win32.h"
 #include "programs.h"
 #include "tarvex_update.h"
+#include "update_installer.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ const char* blocker_name(Blocker b) {
         case Blocker::NoUpdater: return "NoUpdater";
         case Blocker::FolderNotWritable: return "FolderNotWritable";
         case Blocker::NoTempFolder: return "NoTempFolder";
+        case Blocker::ProgramNotReplaceable: return "ProgramNotReplaceable";
     }
     return "?";
 }
@@ -41,6 +43,7 @@ const char* pending_name(Pending p) {
         case Pending::OtherSigner: return "OtherSigner";
         case Pending::Older: return "Older";
         case Pending::Unreadable: return "Unreadable";
+        case Pending::Blocked: return "Blocked";
     }
     return "?";
 }
@@ -336,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PendingUpdate, testing::ValuesIn(kPendingCases),
 TEST(PendingUpdateModule, OwnPathUnreadable) {
     install();
     fake().add_file(kStaged, programs::make('n'));
-    fake().fail.push_back({"GetModuleFileNameW", 1, 8, ""});
+    // Every call fails: the staging path's check and the installed program's path alike.
+    for (int call = 0; call < 4; ++call) fake().fail.push_back({"GetModuleFileNameW", 1, 8, ""});
     const tarvex_update::PendingUpdate pending = tarvex_update::pending_update();
     EXPECT_EQ(describe(pending_name(pending.state), pending.error), describe("Unreadable", 8));
 }
@@ -396,5 +400,106 @@ TEST_P(DiscardStaged, RemovesOnlyTheStagedFile) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiscardStaged, testing::ValuesIn(kDiscardCases),
                          [](const testing::TestParamInfo<DiscardCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The library's answers held against what the updater then does on the same
+// machine: can_update() said "it can" and pending_update() said Retry only
+// where the updater, run now, replaces tarvex.exe with the staged program.
+
+struct AgreementCase {
+    const char* name;
+    std::wstring module = kProgram;  // the running main program; the updater works on kProgram
+    Signing module_signing = Signing::Unsigned;  // when module is not kProgram
+    bool installed = true;                       // kProgram exists
+    Signing installed_signing = Signing::Unsigned;
+    bool installed_read_only = false;
+    bool installed_is_link = false;
+    std::wstring temp = L"C:\\Temp\\";
+    // can_update() is asked too where what blocks is the installation, not the staged program.
+    bool ask_can_update = true;
+};
+
+const AgreementCase kAgreementCases[] = {
+    {.name = "Plain"},
+    {.name = "SignedPlain", .installed_signing = Signing::KeyA, .ask_can_update = false},
+    // The updater leaves a read-only tarvex.exe, or a link to one elsewhere, as it is, every run.
+    {.name = "InstalledReadOnly", .installed_read_only = true},
+    {.name = "InstalledIsALink", .installed_is_link = true},
+    // The main program runs under another name beside a signed tarvex.exe: the updater
+    // judges by tarvex.exe, which refuses an unsigned successor.
+    {.name = "RenamedUnsignedBesideSigned", .module = kFolder + L"\\tarvex-portable.exe",
+     .installed_signing = Signing::KeyA, .ask_can_update = false},
+    // A signed program under another name, and no tarvex.exe: the updater pins nothing and takes it.
+    {.name = "RenamedSignedNoTarvexExe", .module = kFolder + L"\\Tarvex Beta.exe", .module_signing = Signing::KeyA,
+     .installed = false, .ask_can_update = false},
+    // TEMP set to the installation's parent: the staging path is the installed program.
+    {.name = "StagingPathIsTheInstalledProgram", .temp = L"C:\\Program Files\\", .ask_can_update = false},
+};
+
+void PrintTo(const AgreementCase& c, std::ostream* os) { *os << c.name; }
+
+class Agreement : public testing::TestWithParam<AgreementCase> {};
+
+TEST_P(Agreement, LibraryAnswersWhatTheUpdaterDoes) {
+    const AgreementCase& c = GetParam();
+    fake() = FakeWin32{};
+    fake().crash_throws = false;
+    fake().module_path = c.module;
+    fake().temp_path = c.temp;
+    fake().add_folder(L"C:\\Temp\\Tarvex");
+    fake().add_file(kFolder + L"\\updater.exe", programs::make('u'));
+    if (c.module != kProgram) fake().add_file(c.module, signed_as('m', c.module_signing));
+    if (c.installed) {
+        FakeFile& installed = fake().add_file(kProgram, signed_as('o', c.installed_signing));
+        installed.read_only = c.installed_read_only;
+        installed.reparse_point = c.installed_is_link;
+    }
+    const std::wstring staged = c.temp + L"Tarvex\\tarvex.exe";
+    const std::string candidate = signed_as('n', Signing::Unsigned);
+    if (staged != kProgram) fake().add_file(staged, candidate);
+    const std::string offered = *fake().data_of(staged);
+
+    const tarvex_update::Readiness readiness = tarvex_update::can_update();
+    const tarvex_update::PendingUpdate pending = tarvex_update::pending_update();
+
+    // The main program has exited; the updater runs in the installation folder.
+    fake().next_run();
+    fake().current_directory = kFolder;
+    install_update();
+    fake().release_all();
+    const std::string* now = fake().data_of(kProgram);
+    const bool replaced = now && *now == offered && fake().data_of(staged) == nullptr;
+
+    // No case here holds a passing cause: where the updater does not replace it, it never will.
+    if (replaced) {
+        EXPECT_STREQ(pending_name(pending.state), "Retry") << "the updater replaced tarvex.exe with it";
+    } else {
+        EXPECT_STRNE(pending_name(pending.state), "Retry") << "the updater refused it";
+        EXPECT_STRNE(pending_name(pending.state), "None") << "the updater refused it";
+    }
+    if (c.ask_can_update) {
+        EXPECT_EQ(readiness.blocker == Blocker::None, replaced)
+            << "can_update() blocker " << static_cast<int>(readiness.blocker) << ", and the updater "
+            << (replaced ? "replaced" : "did not replace") << " tarvex.exe";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Agreement, testing::ValuesIn(kAgreementCases),
+                         [](const testing::TestParamInfo<AgreementCase>& info) { return std::string(info.param.name); });
+
+// With TEMP at the installation's parent, the staging path names the installed
+// program: discarding "the staged program" must not take the installation with it.
+TEST(DiscardStagedAgreement, NeverRemovesTheInstalledProgram) {
+    fake() = FakeWin32{};
+    fake().crash_throws = false;
+    fake().module_path = kFolder + L"\\tarvex-portable.exe";
+    fake().add_file(fake().module_path, programs::make('m')).running = true;
+    fake().add_file(kFolder + L"\\updater.exe", programs::make('u'));
+    fake().add_file(kProgram, programs::make('o'));
+    fake().temp_path = L"C:\\Program Files\\";
+
+    tarvex_update::discard_staged();
+    EXPECT_TRUE(fake().exists(kProgram)) << "discard_staged() deleted the installed tarvex.exe";
+}
 
 }  // namespace
