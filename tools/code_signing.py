@@ -41,11 +41,16 @@ def _u32(data, offset):
     return int.from_bytes(data[offset:offset + 4], "little")
 
 
-def certificate_table(image):
-    """(offset, length) of the certificate table a PE image's headers declare; (0, 0) when unsigned."""
+def certificate_entry(image):
+    """The file offset of a PE image's data directory entry for its certificate table."""
     optional = _u32(image, 0x3C) + 24
     magic = int.from_bytes(image[optional:optional + 2], "little")
-    entry = optional + {0x10B: 96, 0x20B: 112}[magic] + 4 * 8  # data directory 4
+    return optional + {0x10B: 96, 0x20B: 112}[magic] + 4 * 8  # data directory 4
+
+
+def certificate_table(image):
+    """(offset, length) of the certificate table a PE image's headers declare; (0, 0) when unsigned."""
+    entry = certificate_entry(image)
     return _u32(image, entry), _u32(image, entry + 4)
 
 

@@ -136,7 +136,17 @@ SCENARIOS = [
     # with A). Wine's WinVerifyTrust checks the image digest but does not insist on a trusted root,
     # so the test authority needs no installing. An unsigned installation taking an unsigned program,
     # without loading wintrust.dll, is "normal swap" above.
-    signed("signed release over one signed with the same key", "v1@A", "v2@A", True),
+    # A genuine release whose certificate table was rewritten after signing still verifies (the table
+    # lies outside the digest), but read once installed it would pin another key, none, or block every
+    # later release: refused. The same release as signed is taken (the first row).
+    *[signed(f"signed release over one signed with the same key{what}", "v1@A", "v2@A" + rewritten, not rewritten)
+      for what, rewritten in (("", ""),
+                              (", its signature rewritten: indefinite length", "~indefinite"),
+                              (", its signature rewritten: length in four octets", "~longlength"),
+                              (", its signature rewritten: an odd certificate first", "~oddkeyid"),
+                              (", its signature rewritten: padded past 64 KiB", "~pad"),
+                              (", its signature rewritten: legacy revision", "~legacy"),
+                              (", its signature rewritten: legacy revision, then key C's", "~legacy+C"))],
     *[signed(f"signed installation refuses {what}", "v1@A", staged, False, verify)
       for what, staged, verify in (("a program signed with another key of the same name", "v2@B", "ok"),
                                    ("a program changed after signing", "v2@A*", "bad digest"),

@@ -9,17 +9,21 @@ release must chain to a root the machine trusts.
 
 Content names (see wine_sandbox.Setup): "v2@A" is the v2 stand-in signed with key A; "v2@A*" the
 same with one byte of its code changed after signing, so its digest no longer matches; "v1[B]@A"
-is v1 naming key B in its TARVEX_UPDATE_KEYS list, signed with A. The list is built into the
+is v1 naming key B in its TARVEX_UPDATE_KEYS list, signed with A; "v2@A~pad" is v2 signed with A, its
+certificate table then rewritten that way, and "v2@A~legacy+C" the same with the table of v2 signed
+with C after it as a second entry (rewritten_signature.py: all verify still). The list is built into the
 stand-in with a placeholder line (tests/e2e/helpers/CMakeLists.txt), since the keys are only known
 now; the key's digest is written over it before signing, at the same length, so nothing moves.
 """
 import re
 
 from code_signing import Signer, SigningError, certificate_table
+from rewritten_signature import rewrite
 
 SUBJECT = "/CN=Tarvex Publisher"
 KEYS = ("A", "B", "C")
-SIGNED_NAME = re.compile(r"(?P<program>[^@\[\]]+)(?:\[(?P<listed>[ABC])\])?@(?P<key>[ABC])(?P<changed>\*?)")
+SIGNED_NAME = re.compile(r"(?P<program>[^@\[\]]+)(?:\[(?P<listed>[ABC])\])?@(?P<key>[ABC])(?P<changed>\*?)"
+                         r"(?:~(?P<rewritten>[a-z]+)(?:\+(?P<other>[ABC]))?)?")
 PLACEHOLDER = b"X" * 64  # the line the stand-ins' key list holds
 # The build of each stand-in whose key list holds the placeholder (content names, see wine_sandbox.STAND_INS).
 WITH_KEY_LIST = {"v1": "v1k", "v2": "v2k", "v1c": "v1ck"}
@@ -68,8 +72,12 @@ def signed_contents(names, unsigned):
                 image = list_key(unsigned(WITH_KEY_LIST[match["program"]]), signer.key_digest(match["listed"]))
             else:
                 image = unsigned(match["program"])
-            image = signer.sign(image, match["key"])
-            made[name] = change_one_byte(image) if match["changed"] else image
+            signed = signer.sign(image, match["key"])
+            signed = change_one_byte(signed) if match["changed"] else signed
+            if match["rewritten"]:
+                other = signer.sign(image, match["other"]) if match["other"] else None
+                signed = rewrite(signed, match["rewritten"], other)
+            made[name] = signed
     finally:
         signer.close()
     return made
