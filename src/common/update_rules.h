@@ -49,6 +49,8 @@ Verdict read_installation(const wchar_t* path, Installation& installation,
 
 // The verdict on the whole program at `path`, flushed and not open for
 // writing, as the successor of `installation`. For a pinned installation
-// its signature is verified (the one pass over its image) and its version read.
+// its signature is verified (the one pass over its image); then it is read
+// as read_installation will read it once installed, which must give the
+// signer just verified, and a version no lower than the installation's.
 Verdict judge_successor(const Installation& installation, const wchar_t* path,
                         unsigned char (&buffer)[kRulesBufferSize]);
