@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Times the real updater.exe under Wine against floor programs and prints the
-Markdown block the README shows (a header line and the table).
+Markdown block docs/benchmark.md shows (a header line and the table).
 
 Usage: bench.py BUILD_DIR [ROUNDS]    (the win32 build folder; at least 9 rounds)
 

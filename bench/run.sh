@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmarks the updater under Wine against floor programs built with it, and
-# what checking a signed update costs; prints the Markdown block the README
+# what checking a signed update costs; prints the Markdown block docs/benchmark.md
 # shows. Not part of the tests.
 # Usage: bench/run.sh [ROUNDS]    (at least 9; default 9)
 #   BENCH_BUILD: the win32 build folder to build and measure (default build/win32)
