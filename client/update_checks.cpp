@@ -9,6 +9,8 @@ namespace tarvex_update {
 
 namespace {
 
+using namespace tarvex_shared;
+
 using paths::append;
 
 const wchar_t kUpdaterName[] = L"updater.exe";

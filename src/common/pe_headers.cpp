@@ -1,5 +1,8 @@
 #include "pe_headers.h"
 
+// Shared by updater.exe and the client library; a namespace of its own keeps
+namespace tarvex_shared {
+
 namespace {
 
 // Offsets in the headers, as the PE format lays them out.
@@ -51,3 +54,5 @@ bool data_directory(const PeHeaders& headers, unsigned index, std::uint32_t& add
     size = le32(headers.directories + index * 8 + 4);
     return size != 0;
 }
+
+}  // namespace tarvex_shared

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace tarvex_shared {
+
 // The parts of a program's PE headers that the image check and the resource
 // readers use, found in its first bytes. Everything they point at lies inside those bytes.
 struct PeHeaders {
@@ -38,3 +40,5 @@ inline std::uint32_t le32(const unsigned char* bytes) {
     std::memcpy(&value, bytes, sizeof value);
     return value;
 }
+
+}  // namespace tarvex_shared

@@ -2,6 +2,9 @@
 
 #include "pe_headers.h"
 
+// Shared by updater.exe and the client library; a namespace of its own keeps
+namespace tarvex_shared {
+
 namespace {
 
 constexpr unsigned kResourceDirectory = 2;
@@ -198,3 +201,5 @@ ResourceResult read_certificate_table(const FileBytes& file, unsigned char* into
     size = table_size;
     return ResourceResult::Found;
 }
+
+}  // namespace tarvex_shared

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tarvex_shared {
+
 // Reads a program's resources straight from its file, without loading it:
 // the resource directory of its PE headers, walked with bounded reads at file
 // offsets. Whatever the file holds, no read leaves the bytes actually read.
@@ -40,3 +42,5 @@ ResourceResult read_update_keys(const FileBytes& file, unsigned char* into, std:
 // signature that cannot be read cannot be told from none, so callers refuse.
 ResourceResult read_certificate_table(const FileBytes& file, unsigned char* into, std::size_t capacity,
                                       std::size_t& size);
+
+}  // namespace tarvex_shared

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+// Shared by updater.exe and the client library; a namespace of its own keeps
+namespace tarvex_shared {
+
 namespace {
 
 const std::uint32_t kRound[64] = {
@@ -78,3 +81,5 @@ void sha256(const unsigned char* data, std::size_t size, unsigned char (&digest)
 
     for (unsigned i = 0; i < 32; ++i) digest[i] = static_cast<unsigned char>(h[i / 4] >> (24 - 8 * (i % 4)));
 }
+
+}  // namespace tarvex_shared

@@ -2,6 +2,9 @@
 
 #include "pe_headers.h"
 
+// Shared by updater.exe and the client library; a namespace of its own keeps
+namespace tarvex_shared {
+
 namespace {
 
 // DER tags met on the way to the signer's key; 0 stands for any tag.
@@ -224,3 +227,5 @@ bool embedded_signer_key_digest(const unsigned char* table, std::size_t size, un
     }
     return false;
 }
+
+}  // namespace tarvex_shared

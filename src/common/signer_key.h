@@ -4,6 +4,8 @@
 
 #include "sha256.h"
 
+namespace tarvex_shared {
+
 // Signer keys are compared by the SHA-256 of their DER-encoded
 // SubjectPublicKeyInfo, the digest that
 //   openssl x509 -in cert.pem -pubkey -noout | openssl pkey -pubin -outform DER | sha256sum
@@ -23,3 +25,5 @@ bool certificate_key_digest(const unsigned char* certificate, std::size_t size,
 // signed, not whether the signature holds. False when the table holds no such signature.
 bool embedded_signer_key_digest(const unsigned char* table, std::size_t size,
                                 unsigned char (&digest)[kSha256Size]);
+
+}  // namespace tarvex_shared

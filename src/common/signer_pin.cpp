@@ -3,6 +3,9 @@
 #include "signer_key.h"
 #include "system_library.h"
 
+// Shared by updater.exe and the client library; a namespace of its own keeps
+namespace tarvex_shared {
+
 namespace {
 
 typedef LONG(WINAPI* WinVerifyTrustFn)(HWND, GUID*, LPVOID);
@@ -78,3 +81,5 @@ SignatureCheck verify_signature(const wchar_t* path, unsigned char (&signer_key)
     verify_trust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
     return check;
 }
+
+}  // namespace tarvex_shared

@@ -2,6 +2,8 @@
 
 #include "sha256.h"
 
+namespace tarvex_shared {
+
 // How the Authenticode signature of a program file stands.
 enum class SignatureCheck : unsigned char {
     Verified,    // its digest and chain verify (revocation unknown from the cache counts as not revoked)
@@ -15,3 +17,5 @@ enum class SignatureCheck : unsigned char {
 // file's image a signed swap makes. wintrust.dll and crypt32.dll are loaded
 // from the system folder for the call.
 SignatureCheck verify_signature(const wchar_t* path, unsigned char (&signer_key)[kSha256Size]);
+
+}  // namespace tarvex_shared

@@ -1,5 +1,8 @@
 #include "system_library.h"
 
+// Shared by updater.exe and the client library; a namespace of its own keeps
+namespace tarvex_shared {
+
 HMODULE load_system_library(const char* name) {
     HMODULE module = LoadLibraryExA(name, NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module) return module;
@@ -14,3 +17,5 @@ HMODULE load_system_library(const char* name) {
     }
     return NULL;
 }
+
+}  // namespace tarvex_shared

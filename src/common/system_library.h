@@ -2,6 +2,8 @@
 
 #include "win32.h"
 
+namespace tarvex_shared {
+
 // Loads a DLL of Windows from the system folder only, never from this
 // program's folder or the search path, where anyone may have put a file of
 // that name. Windows without the search flags (7 before its 2011 update)
@@ -13,3 +15,5 @@ template <typename Fn>
 Fn system_function(HMODULE module, const char* name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
+
+}  // namespace tarvex_shared

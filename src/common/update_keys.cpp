@@ -1,5 +1,8 @@
 #include "update_keys.h"
 
+// Shared by updater.exe and the client library; a namespace of its own keeps
+namespace tarvex_shared {
+
 namespace {
 
 bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -42,3 +45,5 @@ bool update_keys_list(const unsigned char* text, std::size_t size, const unsigne
     }
     return false;
 }
+
+}  // namespace tarvex_shared

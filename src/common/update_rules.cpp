@@ -5,6 +5,9 @@
 #include "signer_pin.h"
 #include "whole_image.h"
 
+// Shared by updater.exe and the client library; a namespace of its own keeps
+namespace tarvex_shared {
+
 namespace {
 
 // The largest certificate table read: Authenticode signatures with their
@@ -119,3 +122,5 @@ Verdict judge_successor(const Installation& installation, const wchar_t* path,
     }
     return Verdict::Take;
 }
+
+}  // namespace tarvex_shared

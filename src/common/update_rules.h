@@ -7,6 +7,10 @@
 #include "update_keys.h"
 #include "win32.h"
 
+// Shared by updater.exe and the client library; a namespace of its own keeps
+// these names out of the way of the programs that link the library.
+namespace tarvex_shared {
+
 // The rules by which a program offered as the new tarvex.exe is taken or
 // refused. The updater applies them before it swaps; the client library asks
 // the same code why a staged program is still waiting.
@@ -54,3 +58,5 @@ Verdict read_installation(const wchar_t* path, Installation& installation,
 // signer just verified, and a version no lower than the installation's.
 Verdict judge_successor(const Installation& installation, const wchar_t* path,
                         unsigned char (&buffer)[kRulesBufferSize]);
+
+}  // namespace tarvex_shared

@@ -2,6 +2,9 @@
 
 #include "pe_headers.h"
 
+// Shared by updater.exe and the client library; a namespace of its own keeps
+namespace tarvex_shared {
+
 namespace {
 
 constexpr unsigned kCertificateDirectory = 4;
@@ -31,3 +34,5 @@ bool is_whole_image(const unsigned char* head, std::size_t head_size, std::uint6
     if (signed_image) *signed_image = has_certificates;
     return true;
 }
+
+}  // namespace tarvex_shared

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tarvex_shared {
+
 // True when `head`, the first `head_size` bytes of a file of `file_size` bytes,
 // holds the headers of a Windows program (PE image, any machine type) whose
 // sections and certificate table all lie inside the file: a program cut short
@@ -11,3 +13,5 @@
 // tells whether a whole image carries a certificate table (a signature).
 bool is_whole_image(const unsigned char* head, std::size_t head_size, std::uint64_t file_size,
                     bool* signed_image = nullptr);
+
+}  // namespace tarvex_shared

@@ -4,6 +4,8 @@
 
 namespace {
 
+using namespace tarvex_shared;
+
 const char kErrorText[] = "Updating failed\n\nAccess to TARVEX.EXE denied";
 const char kErrorTitle[] = "Tarvex Update";
 

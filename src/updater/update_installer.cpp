@@ -14,6 +14,8 @@ static_assert(sizeof(void*) != 4 || sizeof(STARTUPINFOA) == 68, "STARTUPINFOA mu
 
 namespace {
 
+using namespace tarvex_shared;
+
 const char kInstalled[] = "tarvex.exe";
 // The staged program is copied in beside the installed one first, so a copy
 // that breaks off harms nothing and the new file takes the folder's own

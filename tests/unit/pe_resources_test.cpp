@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace tarvex_shared;
+
 using programs::kOptional;
 using programs::kOptionalSize;
 using programs::kPe;

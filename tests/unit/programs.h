@@ -16,6 +16,8 @@
 
 namespace programs {
 
+using namespace tarvex_shared;
+
 inline void put16(std::string& s, std::size_t at, unsigned v) {
     s[at] = static_cast<char>(v & 0xff);
     s[at + 1] = static_cast<char>(v >> 8 & 0xff);

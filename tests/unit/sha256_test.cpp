@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace tarvex_shared;
+
 // The digest of exactly these bytes, given on the heap without a byte to
 // spare, so a read past them stops the test under AddressSanitizer.
 std::string hex_digest(const std::string& message) {

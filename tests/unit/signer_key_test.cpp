@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace tarvex_shared;
+
 using programs::der;
 using programs::sequence;
 

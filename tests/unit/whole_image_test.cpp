@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace tarvex_shared;
+
 using programs::kCertificateEntry;
 using programs::kOptional;
 using programs::kPe;
