@@ -403,15 +403,6 @@ CRYPT_PROVIDER_CERT* WINAPI FakeCertificate(CRYPT_PROVIDER_SGNR* signer, DWORD i
     return signer && index == 0 ? &signer->certificate : nullptr;
 }
 
-BOOL WINAPI FakeCompareKeys(DWORD encoding, CERT_PUBLIC_KEY_INFO* a, CERT_PUBLIC_KEY_INFO* b) {
-    Step step("CertComparePublicKeyInfo", {num(encoding), ptr(a), ptr(b)});
-    if (!(encoding & X509_ASN_ENCODING)) return fail(kInvalidParameter);
-    auto bytes = [](const CRYPT_BIT_BLOB& blob) {
-        return std::string(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
-    };
-    return std::strcmp(a->Algorithm.pszObjId, b->Algorithm.pszObjId) == 0 && bytes(a->PublicKey) == bytes(b->PublicKey);
-}
-
 }  // namespace
 
 FakeWin32& fake() { return state; }
@@ -571,7 +562,6 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR function_name) {
     }
     if (module == &wintrust_module && name == "WTHelperGetProvSignerFromChain") trust = reinterpret_cast<void*>(&FakeSigner);
     if (module == &wintrust_module && name == "WTHelperGetProvCertFromChain") trust = reinterpret_cast<void*>(&FakeCertificate);
-    if (module == &crypt32_module && name == "CertComparePublicKeyInfo") trust = reinterpret_cast<void*>(&FakeCompareKeys);
     if (trust) return reinterpret_cast<FARPROC>(trust);
     return fail(kProcNotFound), nullptr;
 }

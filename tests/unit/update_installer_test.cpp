@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -610,22 +611,24 @@ TEST_P(InstallUpdate, Run) {
 INSTANTIATE_TEST_SUITE_P(Cases, InstallUpdate, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// A signed installation whose signature, key list or version cannot be read
-// at the moment takes nothing: whichever read or seek of the installed
-// program fails, the update is refused with one box and nothing changes.
-TEST(InstalledRules, EveryFailedReadRefuses) {
+// Runs the renewal case once for each call of `functions` on `file` that its
+// successful run makes, that call failing with `error`: each run must refuse
+// with one box, the old program in place and nothing left behind.
+void every_failed_call_refuses(const std::string& file, std::initializer_list<const char*> functions, DWORD error) {
     const Case& base = *std::find_if(std::begin(kCases), std::end(kCases),
                                      [](const Case& c) { return std::string(c.name) == "SignedListedKeyNewer"; });
-    for (const char* function : {"ReadFile", "SetFilePointerEx"}) {
+    const bool installed = file == kInstalled;
+    for (const char* function : functions) {
         set_up(base);
         install_update();
         int calls = 0;
-        for (const FakeCall& k : fake().calls) calls += k.name == function && !k.args.empty() && k.args[0] == kInstalled;
+        for (const FakeCall& k : fake().calls) calls += k.name == function && !k.args.empty() && k.args[0] == file;
         // The installed program's head, its certificate table, its key list and its version, each read apart.
-        ASSERT_GE(calls, std::string(function) == "ReadFile" ? 4 : 3) << function;
+        const int least = !installed ? 1 : std::string(function) == "ReadFile" ? 4 : 3;
+        ASSERT_GE(calls, least) << function;
         for (int occurrence = 1; occurrence <= calls; ++occurrence) {
             Case c = base;
-            c.fail = {{function, occurrence, 23 /* ERROR_CRC */, kInstalled}};
+            c.fail = {{function, occurrence, error, file}};
             set_up(c);
             const std::string staging = staging_of(c);
             const std::string staged_before = *fake().data_of(staging);
@@ -636,43 +639,31 @@ TEST(InstalledRules, EveryFailedReadRefuses) {
             EXPECT_EQ(boxes, 1) << where;
             EXPECT_EQ(version_name(fake().data_of(kInstalled)), "old") << where;
             ASSERT_TRUE(fake().exists(staging)) << where;
-            EXPECT_EQ(*fake().data_of(staging), staged_before) << where;
+            if (installed) {
+                EXPECT_EQ(*fake().data_of(staging), staged_before) << where;
+                // Nothing is verified before what the installation accepts is known.
+                EXPECT_EQ(fake().verified, std::vector<std::string>{}) << where;
+            }
             EXPECT_FALSE(fake().exists(kIncoming) || fake().exists(kBackup)) << where << ": left behind";
-            EXPECT_EQ(fake().verified, std::vector<std::string>{}) << where;
             // The started program's process and thread handles are the system's to close.
-            EXPECT_EQ(fake().our_open_handles(), 2 * fake().started.size()) << where;
-        }
-    }
-}
-
-// The same for the copy in the folder, whose version is read after its
-// signature verified: whichever open, read or seek of it fails, the copy is
-// removed, one box, and nothing else changes.
-TEST(InstalledRules, EveryFailedReadOfTheCopyRefuses) {
-    const Case& base = *std::find_if(std::begin(kCases), std::end(kCases),
-                                     [](const Case& c) { return std::string(c.name) == "SignedListedKeyNewer"; });
-    for (const char* function : {"CreateFileW", "ReadFile", "SetFilePointerEx", "GetFileSizeEx"}) {
-        set_up(base);
-        install_update();
-        int calls = 0;
-        for (const FakeCall& k : fake().calls) calls += k.name == function && !k.args.empty() && k.args[0] == kIncoming;
-        ASSERT_GE(calls, 1) << function;
-        for (int occurrence = 1; occurrence <= calls; ++occurrence) {
-            Case c = base;
-            c.fail = {{function, occurrence, 33 /* ERROR_LOCK_VIOLATION */, kIncoming}};
-            set_up(c);
-            install_update();
-            const std::string where = std::string(function) + " #" + std::to_string(occurrence);
-            int boxes = 0;
-            for (const FakeCall& k : fake().calls) boxes += k.name == "MessageBoxA";
-            EXPECT_EQ(boxes, 1) << where;
-            EXPECT_EQ(version_name(fake().data_of(kInstalled)), "old") << where;
-            EXPECT_TRUE(fake().exists(staging_of(c))) << where;
-            EXPECT_FALSE(fake().exists(kIncoming) || fake().exists(kBackup)) << where << ": left behind";
             EXPECT_EQ(fake().our_open_handles(), 2 * fake().started.size()) << where;
             EXPECT_EQ(fake().open_trust_states, 0) << where;
         }
     }
+}
+
+// A signed installation whose signature, key list or version cannot be read
+// at the moment takes nothing: whichever read or seek of the installed
+// program fails, the update is refused with one box and nothing changes.
+TEST(InstalledRules, EveryFailedReadRefuses) {
+    every_failed_call_refuses(kInstalled, {"ReadFile", "SetFilePointerEx"}, 23 /* ERROR_CRC */);
+}
+
+// The same for the copy in the folder, read again after its signature
+// verified: whichever open, read or seek of it fails, the copy is removed.
+TEST(InstalledRules, EveryFailedReadOfTheCopyRefuses) {
+    every_failed_call_refuses(kIncoming, {"CreateFileW", "ReadFile", "SetFilePointerEx", "GetFileSizeEx"},
+                              33 /* ERROR_LOCK_VIOLATION */);
 }
 
 // Killed, or with the power cut, just before or just after any call of a run:
