@@ -5,6 +5,9 @@
 namespace tarvex_update {
 namespace paths {
 
+const wchar_t kInstalledName[] = L"tarvex.exe";
+static_assert(sizeof L"tarvex.exe" / sizeof(wchar_t) - 1 == kInstalledNameLength, "the name's length");
+
 namespace {
 
 const wchar_t kStagingSuffix[] = L"Tarvex\\tarvex.exe";
@@ -73,7 +76,12 @@ std::size_t staging_path(wchar_t (&path)[MAX_PATH], DWORD& error) {
     return append(path, append(path, 0, temp), kStagingSuffix);
 }
 
-std::size_t own_folder(wchar_t (&folder)[MAX_PATH], std::size_t longest_name, DWORD& error) {
+bool same_name(const wchar_t* a, std::size_t a_length, const wchar_t* b, std::size_t b_length) {
+    if (a_length != b_length) return false;
+    return CompareStringOrdinal(a, static_cast<int>(a_length), b, static_cast<int>(b_length), TRUE) == CSTR_EQUAL;
+}
+
+std::size_t own_folder(wchar_t (&folder)[MAX_PATH], std::size_t longest_name, DWORD& error, bool* installed_name) {
     const DWORD length = GetModuleFileNameW(NULL, folder, MAX_PATH);
     if (length == 0) {
         error = error_or_failure(GetLastError());
@@ -94,6 +102,7 @@ std::size_t own_folder(wchar_t (&folder)[MAX_PATH], std::size_t longest_name, DW
         error = ERROR_FILENAME_EXCED_RANGE;
         return 0;
     }
+    if (installed_name) *installed_name = same_name(folder + name, length - name, kInstalledName, kInstalledNameLength);
     folder[name] = 0;
     return name;
 }

@@ -23,8 +23,18 @@ std::size_t staging_path(wchar_t (&path)[MAX_PATH], DWORD& error);
 
 // This program's folder (GetModuleFileNameW(NULL) up to its last backslash,
 // which it keeps), where a name of `longest_name` characters must still fit
-// MAX_PATH; its length, or 0 with `error` set.
-std::size_t own_folder(wchar_t (&folder)[MAX_PATH], std::size_t longest_name, DWORD& error);
+// MAX_PATH; its length, or 0 with `error` set. With `installed_name`, also
+// whether this program's own file name is tarvex.exe.
+std::size_t own_folder(wchar_t (&folder)[MAX_PATH], std::size_t longest_name, DWORD& error,
+                       bool* installed_name = nullptr);
+
+// Whether two names or paths are the same as Windows compares file names:
+// ignoring case by the system's own uppercase table (CompareStringOrdinal).
+bool same_name(const wchar_t* a, std::size_t a_length, const wchar_t* b, std::size_t b_length);
+
+// The program the updater replaces and starts, in this program's folder.
+extern const wchar_t kInstalledName[];
+constexpr std::size_t kInstalledNameLength = 10;
 
 }  // namespace paths
 }  // namespace tarvex_update

@@ -4,6 +4,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which it needs: the process snapshot (other_instances).
+#include <tlhelp32.h>
 #else
 #include "host_win32.h"
 #endif

@@ -4,4 +4,6 @@ set(TARVEX_CLIENT_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(TARVEX_CLIENT_SOURCES
     ${TARVEX_CLIENT_DIR}/tarvex_update.cpp
     ${TARVEX_CLIENT_DIR}/paths.cpp
-    ${TARVEX_CLIENT_DIR}/update_checks.cpp)
+    ${TARVEX_CLIENT_DIR}/update_checks.cpp
+    ${TARVEX_CLIENT_DIR}/instances.cpp
+    ${TARVEX_CLIENT_DIR}/message.cpp)

@@ -221,8 +221,11 @@ Result stage_file(const wchar_t* source) {
 Result start_updater() {
     wchar_t path[MAX_PATH];
     DWORD error = 0;
-    const std::size_t name = paths::own_folder(path, sizeof kUpdaterName / sizeof(wchar_t) - 1, error);
+    bool installed_name = false;
+    const std::size_t name = paths::own_folder(path, sizeof kUpdaterName / sizeof(wchar_t) - 1, error, &installed_name);
     if (name == 0) return failed(Step::ModulePath, error);
+    // The updater would install and start a tarvex.exe beside this program and leave it old for good.
+    if (!installed_name) return failed(Step::NotInstalledProgram, ERROR_NOT_SUPPORTED);
 
     wchar_t application[MAX_PATH];
     append(application, append(application, 0, path), kUpdaterName);

@@ -9,7 +9,22 @@
 // and at the next start, pending_update() tells whether that went through.
 //
 // Windows only at run time; the library needs nothing but kernel32.dll and
-// throws no exceptions. Paths are wide strings throughout.
+// throws no exceptions. Paths are wide strings throughout. This header needs
+// C++17 or later (MSVC: /std:c++17; the CMake target asks for it itself).
+//
+// The main program must be the installed tarvex.exe: the updater replaces
+// and starts tarvex.exe in its own folder, whatever the program that started
+// it is called. A program under another name (myapp.exe) would get a new
+// tarvex.exe beside it and stay old itself, so start_updater() refuses to
+// start the updater from it and can_update() says so (NotInstalledProgram).
+//
+// The handover: once start_updater() has succeeded the program must have
+// ended within one second; the updater waits that long and then finds
+// tarvex.exe still in use. Every other process running the installed
+// tarvex.exe (a second window, another session of the same user) must have
+// ended too, or the swap fails with a box and the old program stays:
+// other_instances() tells whether there are any, so the program can ask the
+// user to close them first.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +46,8 @@ enum class Step : std::uint8_t {
     Rename,      // MoveFileExW onto the staging path failed, e.g. ERROR_SHARING_VIOLATION while the updater reads it
     NotStarted,  // write or commit on a Stager that holds no staging (never begun, or already finished)
     ModulePath,  // GetModuleFileNameW failed or was truncated, or updater.exe's path would not fit MAX_PATH
+    NotInstalledProgram,  // start_updater: this program is not named tarvex.exe, which is all the updater
+                          // replaces; error is ERROR_NOT_SUPPORTED (50)
     Start,       // CreateProcessW of updater.exe failed
     Discard,     // discard_staged: the staged program could not be deleted (held open, read-only)
 };
@@ -91,18 +108,25 @@ Result stage_file(const wchar_t* source);
 // Starts updater.exe from this process's own folder (the folder of
 // GetModuleFileNameW(NULL)), with that folder as its current directory, without
 // a console window and without inheriting any handle. Success means the
-// updater is running: exit now, it starts replacing tarvex.exe after one second.
+// updater is running: end the program now. The updater waits one second and
+// then replaces tarvex.exe; a program still running then (or another copy of
+// tarvex.exe, see other_instances()) makes the swap fail with a box.
+// Refuses (Step::NotInstalledProgram) where this program is not tarvex.exe.
 Result start_updater();
 
 // Will it go through: asked before downloading. Whether this installation
-// can be updated at all, and if not, why: the first blocker found, in this
-// order. None of them passes by trying again; tell the user, and do not
-// download. Costs a few file-system calls and leaves nothing behind.
+// can be updated at all, and if not, why: the first blocker found, checked in
+// the order they are listed here. None of them passes by trying again; tell
+// the user, and do not download. Costs a few file-system calls and leaves
+// nothing behind.
 enum class Blocker : std::uint8_t {
     None,              // it can: updater.exe is beside the program, its folder is writable, %TEMP% is usable
     ModulePath,        // this program's own path could not be read, or the files the updater makes beside
                        // it ("tarvex.exe.new", 14 characters) would not fit MAX_PATH: install it in a
                        // shorter folder
+    NotInstalledProgram,  // this program is not named tarvex.exe (compared as Windows compares file names):
+                          // the updater would install a tarvex.exe beside it and leave it old; install it as
+                          // tarvex.exe (error: ERROR_NOT_SUPPORTED)
     NoUpdater,         // no updater.exe (a file) in this program's folder: the installation is incomplete;
                        // reinstall
     FolderNotWritable, // this user cannot create, or cannot delete, a file in this program's folder (a
@@ -146,13 +170,15 @@ enum class Pending : std::uint8_t {
     Unreadable,   // the staged program or this program could not be read now (held open without read
                   // sharing, an I/O error, a signature that cannot be checked now): ask again later
     Blocked,      // the updater would take it, but this installation stands in its way on every run
-                  // (tarvex.exe read-only, a link, not this user's to replace, or %TEMP%\Tarvex is this
-                  // program's own folder): can_update() says why; tell the user
+                  // (no updater.exe, this program is not tarvex.exe, a folder this user cannot write,
+                  // tarvex.exe read-only, a link, not this user's to replace, or %TEMP%\Tarvex is this
+                  // program's own folder): `blocker` says which, as can_update() would; tell the user
 };
 
 struct PendingUpdate {
     Pending state = Pending::None;
-    std::uint32_t error = 0;  // the Windows error code when state is Unreadable (never 0 then)
+    std::uint32_t error = 0;  // the Windows error code when state is Unreadable or Blocked (never 0 then)
+    Blocker blocker = Blocker::None;  // when Blocked: what stands in the way
 };
 
 // Opens the staged program for reading only, shared every way, so an updater
@@ -160,6 +186,45 @@ struct PendingUpdate {
 // the staged program's signature (wintrust.dll and crypt32.dll are loaded from
 // the system folder for that, and only then). Uses about 140 KiB of stack.
 PendingUpdate pending_update();
+
+// Is another copy running: asked before start_updater(). The updater cannot
+// replace tarvex.exe while any process runs it, so every other copy of the
+// installed tarvex.exe (the one in this program's folder) must be closed
+// first. Looks at the processes running at the moment of the call (Toolhelp
+// snapshot); this process itself does not count. A process is matched by the
+// full path of its program as Windows reports it (QueryFullProcessImageNameW),
+// ignoring case as Windows does: a copy started through another path to the
+// same file (a short 8.3 name, a substituted drive) is not recognised.
+enum class Instances : std::uint8_t {
+    None,     // no other process runs the installed tarvex.exe
+    Running,  // another process runs it (`process_id` names the first found): ask the user to close it
+    Unknown,  // a process running a tarvex.exe could not be asked which one (another user's, a protected
+              // one), or the list of processes could not be taken: `error` says why; this is not "none"
+};
+
+struct OtherInstances {
+    Instances state = Instances::None;
+    std::uint32_t error = 0;       // the Windows error code when state is Unknown (never 0 then)
+    std::uint32_t process_id = 0;  // when Running: the first such process found
+};
+
+OtherInstances other_instances();
+
+// A short English sentence for the user or a log, with Windows' own text for the error where
+// there is one; always NUL-terminated, cut at the end if it would not fit.
+struct Message {
+    wchar_t text[512];
+    const wchar_t* c_str() const { return text; }
+};
+
+// What an answer means, in one or two sentences, followed by Windows' own
+// text for its error code in the user's language ("Windows error 112: There is
+// not enough space on the disk.") or the number alone where Windows has no
+// text for it. Allocates nothing; safe to call from any thread.
+Message message(const Result& result);
+Message message(const Readiness& readiness);
+Message message(const PendingUpdate& pending);
+Message message(const OtherInstances& instances);
 
 // Removes the staged program, e.g. after pending_update() said it is refused,
 // so the updater does not show its boxes for it again. Succeeds when nothing

@@ -13,9 +13,9 @@ using namespace tarvex_shared;
 
 using paths::append;
 
+using paths::kInstalledName;
+
 const wchar_t kUpdaterName[] = L"updater.exe";
-// The program the updater replaces, in its current directory: this program's folder.
-const wchar_t kInstalledName[] = L"tarvex.exe";
 // The longest name the updater makes beside the program ("tarvex.exe.new",
 // "tarvex.exe.bak"): a folder where it does not fit cannot be updated.
 constexpr std::size_t kLongestName = 14;
@@ -38,6 +38,16 @@ PendingUpdate unreadable(DWORD error) {
     PendingUpdate pending;
     pending.state = Pending::Unreadable;
     pending.error = error != 0 ? error : ERROR_GEN_FAILURE;
+    return pending;
+}
+
+// Blocked by what can_update() says, or where it finds nothing now, by `blocker` and `error`.
+PendingUpdate blocked_by(const Readiness& readiness, Blocker blocker, DWORD error) {
+    PendingUpdate pending;
+    pending.state = Pending::Blocked;
+    pending.blocker = readiness ? blocker : readiness.blocker;
+    pending.error = readiness ? error : readiness.error;
+    if (pending.error == 0) pending.error = ERROR_GEN_FAILURE;
     return pending;
 }
 
@@ -132,8 +142,11 @@ DWORD rule_error() {
 Readiness can_update() {
     wchar_t path[MAX_PATH];
     DWORD error = 0;
-    const std::size_t folder = paths::own_folder(path, kLongestName, error);
+    bool installed_name = false;
+    const std::size_t folder = paths::own_folder(path, kLongestName, error, &installed_name);
     if (folder == 0) return blocked(Blocker::ModulePath, error);
+    // The updater replaces tarvex.exe only: under another name this program would stay as it is.
+    if (!installed_name) return blocked(Blocker::NotInstalledProgram, ERROR_NOT_SUPPORTED);
 
     append(path, folder, kUpdaterName);
     const DWORD attributes = GetFileAttributesW(path);
@@ -142,9 +155,9 @@ Readiness can_update() {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return blocked(Blocker::NoUpdater, ERROR_ACCESS_DENIED);
 
     if (const DWORD refused = probe_folder(path, folder)) return blocked(Blocker::FolderNotWritable, refused);
+    if (const DWORD problem = temp_folder_problem()) return blocked(Blocker::NoTempFolder, problem);
     append(path, folder, kInstalledName);
     if (const DWORD held = installed_problem(path)) return blocked(Blocker::ProgramNotReplaceable, held);
-    if (const DWORD problem = temp_folder_problem()) return blocked(Blocker::NoTempFolder, problem);
     return Readiness{};
 }
 
@@ -153,10 +166,9 @@ PendingUpdate pending_update() {
     DWORD error = 0;
     // Where the temporary directory is unusable nothing can have been staged.
     if (paths::staging_path(staged, error) == 0) {
-        PendingUpdate pending;
         // The staging path would be the installed program itself: the updater refuses it on every run.
-        if (error == ERROR_BAD_PATHNAME) pending.state = Pending::Blocked;
-        return pending;
+        if (error == ERROR_BAD_PATHNAME) return blocked_by(can_update(), Blocker::NoTempFolder, error);
+        return PendingUpdate{};
     }
 
     // Shared every way, so a running updater opening it meanwhile is not disturbed.
@@ -196,7 +208,9 @@ PendingUpdate pending_update() {
     PendingUpdate pending;
     switch (verdict) {
     case Verdict::Take:
-        pending.state = installed_problem(installed) == 0 ? Pending::Retry : Pending::Blocked;
+        // The updater would take it: whether it can is what can_update() asks, and none of that passes.
+        if (const Readiness readiness = can_update(); !readiness) return blocked_by(readiness, readiness.blocker, 0);
+        pending.state = Pending::Retry;
         break;
     case Verdict::NotWhole:
         pending.state = Pending::NotWhole;

@@ -38,6 +38,7 @@ const char* step_name(Step step) {
         case Step::Rename: return "Rename";
         case Step::NotStarted: return "NotStarted";
         case Step::ModulePath: return "ModulePath";
+        case Step::NotInstalledProgram: return "NotInstalledProgram";
         case Step::Start: return "Start";
         case Step::Discard: return "Discard";
     }
@@ -643,7 +644,12 @@ const StartCase kStartCases[] = {
     {.name = "Installed"},
     {.name = "DriveRoot", .module = L"D:\\tarvex.exe", .folder = L"D:\\"},
     {.name = "NetworkShare", .module = L"\\\\server\\apps\\Tarvex\\tarvex.exe", .folder = L"\\\\server\\apps\\Tarvex"},
-    {.name = "ProgramRenamed", .module = L"C:\\Tools\\Tarvex Beta.EXE", .folder = L"C:\\Tools"},
+    {.name = "NameInCapitals", .module = L"C:\\Tools\\TARVEX.EXE", .folder = L"C:\\Tools"},
+    // The updater would install a tarvex.exe beside it and leave this program old: not started.
+    {.name = "ProgramRenamed", .module = L"C:\\Tools\\Tarvex Beta.EXE", .step = Step::NotInstalledProgram,
+     .error = ERROR_NOT_SUPPORTED, .folder = L"C:\\Tools"},
+    {.name = "ProgramNamedLikeItButLonger", .module = L"C:\\Tools\\tarvex.exe.exe",
+     .step = Step::NotInstalledProgram, .error = ERROR_NOT_SUPPORTED, .folder = L"C:\\Tools"},
     {.name = "FolderNotAscii", .module = L"C:\\Users\\\u7530\u4e2d\\Tarvex\\tarvex.exe",
      .folder = L"C:\\Users\\\u7530\u4e2d\\Tarvex"},
     // updater.exe's name is a character longer than tarvex.exe's.
@@ -688,7 +694,7 @@ TEST_P(StartUpdater, FromOwnFolder) {
     EXPECT_EQ(module_calls[0]->args, (std::vector<std::string>{"NULL", "PTR", std::to_string(MAX_PATH)}));
 
     const auto starts = calls_named("CreateProcessW");
-    if (c.step == Step::ModulePath) {
+    if (c.step == Step::ModulePath || c.step == Step::NotInstalledProgram) {
         EXPECT_TRUE(starts.empty());
         return;
     }

@@ -27,6 +27,7 @@ const char* blocker_name(Blocker b) {
     switch (b) {
         case Blocker::None: return "None";
         case Blocker::ModulePath: return "ModulePath";
+        case Blocker::NotInstalledProgram: return "NotInstalledProgram";
         case Blocker::NoUpdater: return "NoUpdater";
         case Blocker::FolderNotWritable: return "FolderNotWritable";
         case Blocker::NoTempFolder: return "NoTempFolder";
@@ -65,6 +66,11 @@ void install(const std::string& program = programs::make('o')) {
     fake().last_error = kStaleError;
 }
 
+void lock_folder(const std::wstring& folder) {
+    fake().folder(folder).can_create = false;
+    fake().folder(folder).can_delete = false;
+}
+
 std::vector<std::wstring> everything() {
     std::vector<std::wstring> all;
     for (const auto& [key, e] : fake().entries) all.push_back(e.path);
@@ -86,6 +92,7 @@ struct ReadinessCase {
     bool can_delete = true;
     bool read_only_volume = false;
     bool probe_name_taken = false;  // a file has the first probe name (a power cut kept one)
+    bool program_read_only = false;  // tarvex.exe, when the program is it
     std::wstring temp = L"C:\\Temp\\";
     DWORD temp_error = 0;
     Temp temp_state = Temp::Usable;
@@ -129,6 +136,22 @@ const ReadinessCase kReadinessCases[] = {
      .blocker = Blocker::NoUpdater, .error = ERROR_FILE_NOT_FOUND},
     {.name = "FolderNotWritableAndNoTemp", .can_create = false, .temp_error = 203,
      .blocker = Blocker::FolderNotWritable, .error = ERROR_ACCESS_DENIED},
+    {.name = "ProgramReadOnly", .program_read_only = true, .blocker = Blocker::ProgramNotReplaceable,
+     .error = ERROR_ACCESS_DENIED},
+    // The temporary folder is asked before tarvex.exe, as the header lists them.
+    {.name = "ProgramReadOnlyAndNoTemp", .program_read_only = true, .temp_error = 203,
+     .blocker = Blocker::NoTempFolder, .error = 203},
+    {.name = "ProgramReadOnlyAndTempMissing", .program_read_only = true, .temp_state = Temp::Missing,
+     .blocker = Blocker::NoTempFolder, .error = ERROR_FILE_NOT_FOUND},
+    // The updater replaces tarvex.exe only; the program's own name is the first thing asked after its path.
+    {.name = "ProgramNotNamedTarvex", .module = kFolder + L"\\myapp.exe", .blocker = Blocker::NotInstalledProgram,
+     .error = ERROR_NOT_SUPPORTED},
+    {.name = "ProgramNotNamedTarvexAndNoUpdater", .module = kFolder + L"\\myapp.exe", .updater = false,
+     .blocker = Blocker::NotInstalledProgram, .error = ERROR_NOT_SUPPORTED},
+    {.name = "ProgramNamedInCapitals", .module = kFolder + L"\\TarVex.EXE"},
+    // Without a file name of its own beyond tarvex.exe's, however it is spelt.
+    {.name = "ProgramNamedTarvexExeExe", .module = kFolder + L"\\tarvex.exe.exe",
+     .blocker = Blocker::NotInstalledProgram, .error = ERROR_NOT_SUPPORTED},
 };
 
 void PrintTo(const ReadinessCase& c, std::ostream* os) { *os << c.name; }
@@ -143,7 +166,7 @@ protected:
         fake().module_path = c.module;
         folder_ = c.module.substr(0, c.module.rfind(L'\\'));
         fake().add_folder(folder_);
-        fake().add_file(c.module, programs::make('o'));
+        fake().add_file(c.module, programs::make('o')).read_only = c.program_read_only;
         if (c.updater) fake().add_file(folder_ + L"\\updater.exe", programs::make('u'));
         if (c.updater_is_folder) fake().add_folder(folder_ + L"\\updater.exe");
         if (c.probe_name_taken) fake().add_file(folder_ + L"\\~00001a2c.tvp", "someone's");
@@ -224,8 +247,12 @@ struct PendingCase {
     bool installed_lists_key_b = false;  // the installation's TARVEX_UPDATE_KEYS names key B
     bool program_unreadable = false;  // this program's own file cannot be read now
     DWORD temp_error = 0;
+    bool updater = true;                    // updater.exe beside the program
+    const wchar_t* running_as = nullptr;    // the running program's name, when not tarvex.exe
+    bool folder_locked = false;             // nothing may be created or deleted in the installation folder
     Pending state = Pending::Retry;
     DWORD error = 0;
+    Blocker blocker = Blocker::None;
 };
 
 const PendingCase kPendingCases[] = {
@@ -267,6 +294,17 @@ const PendingCase kPendingCases[] = {
     // This program's own signature cannot be read now: no verdict.
     {.name = "InstallationUnreadable", .installed = Signing::KeyA, .candidate = Signing::KeyB,
      .program_unreadable = true, .state = Pending::Unreadable, .error = ERROR_READ_FAULT},
+    // A program the updater would take, and an installation that stops it on every run: never Retry.
+    {.name = "NoUpdater", .updater = false, .state = Pending::Blocked, .error = ERROR_FILE_NOT_FOUND,
+     .blocker = Blocker::NoUpdater},
+    {.name = "RunningAsMyapp", .running_as = L"myapp.exe", .state = Pending::Blocked, .error = ERROR_NOT_SUPPORTED,
+     .blocker = Blocker::NotInstalledProgram},
+    {.name = "FolderNotWritable", .folder_locked = true, .state = Pending::Blocked, .error = ERROR_ACCESS_DENIED,
+     .blocker = Blocker::FolderNotWritable},
+    // What the updater refuses is said first: that stays whatever the installation.
+    {.name = "CutShortWithoutUpdater", .staged = Staged::Cut, .updater = false, .state = Pending::NotWhole},
+    {.name = "SignedByOtherKeyRunningAsMyapp", .installed = Signing::KeyA, .candidate = Signing::KeyB,
+     .running_as = L"myapp.exe", .state = Pending::OtherSigner},
 };
 
 void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
@@ -290,6 +328,12 @@ TEST_P(PendingUpdate, UpdatersVerdict) {
     const PendingCase& c = GetParam();
     install(signed_as('o', c.installed, c.installed_version, c.installed_lists_key_b));
     if (c.program_unreadable) fake().file(kProgram)->bad_from = 0;
+    if (!c.updater) fake().entries.erase(L"c:\\program files\\tarvex\\updater.exe");
+    if (c.running_as) {
+        fake().module_path = kFolder + L"\\" + c.running_as;
+        fake().add_file(fake().module_path, programs::make('m'));
+    }
+    if (c.folder_locked) lock_folder(kFolder);
     fake().temp_path_error = c.temp_error;
     const std::string candidate = signed_as('n', c.candidate, c.candidate_version);
     switch (c.staged) {
@@ -315,6 +359,7 @@ TEST_P(PendingUpdate, UpdatersVerdict) {
 
     const tarvex_update::PendingUpdate pending = tarvex_update::pending_update();
     EXPECT_EQ(describe(pending_name(pending.state), pending.error), describe(pending_name(c.state), c.error));
+    EXPECT_STREQ(blocker_name(pending.blocker), blocker_name(c.blocker));
     EXPECT_FALSE(updater_shut_out) << "the staged file was opened in a way that keeps the updater out";
     // A question only: nothing changed, nothing left open.
     EXPECT_EQ(everything(), before);
@@ -415,6 +460,7 @@ struct AgreementCase {
     bool installed_read_only = false;
     bool installed_is_link = false;
     std::wstring temp = L"C:\\Temp\\";
+    bool updater = true;  // updater.exe beside the program: without it nothing runs
     // can_update() is asked too where what blocks is the installation, not the staged program.
     bool ask_can_update = true;
 };
@@ -429,9 +475,12 @@ const AgreementCase kAgreementCases[] = {
     // judges by tarvex.exe, which refuses an unsigned successor.
     {.name = "RenamedUnsignedBesideSigned", .module = kFolder + L"\\tarvex-portable.exe",
      .installed_signing = Signing::KeyA, .ask_can_update = false},
-    // A signed program under another name, and no tarvex.exe: the updater pins nothing and takes it.
+    // A signed program under another name, and no tarvex.exe: the updater pins nothing and installs a
+    // tarvex.exe beside it, which leaves the running program as old as it was.
     {.name = "RenamedSignedNoTarvexExe", .module = kFolder + L"\\Tarvex Beta.exe", .module_signing = Signing::KeyA,
-     .installed = false, .ask_can_update = false},
+     .installed = false},
+    {.name = "RenamedBesideTarvexExe", .module = kFolder + L"\\myapp.exe"},
+    {.name = "NoUpdater", .updater = false},
     // TEMP set to the installation's parent: the staging path is the installed program.
     {.name = "StagingPathIsTheInstalledProgram", .temp = L"C:\\Program Files\\", .ask_can_update = false},
 };
@@ -447,7 +496,7 @@ TEST_P(Agreement, LibraryAnswersWhatTheUpdaterDoes) {
     fake().module_path = c.module;
     fake().temp_path = c.temp;
     fake().add_folder(L"C:\\Temp\\Tarvex");
-    fake().add_file(kFolder + L"\\updater.exe", programs::make('u'));
+    if (c.updater) fake().add_file(kFolder + L"\\updater.exe", programs::make('u'));
     if (c.module != kProgram) fake().add_file(c.module, signed_as('m', c.module_signing));
     if (c.installed) {
         FakeFile& installed = fake().add_file(kProgram, signed_as('o', c.installed_signing));
@@ -465,22 +514,23 @@ TEST_P(Agreement, LibraryAnswersWhatTheUpdaterDoes) {
     // The main program has exited; the updater runs in the installation folder.
     fake().next_run();
     fake().current_directory = kFolder;
-    install_update();
+    if (c.updater) install_update();
     fake().release_all();
     const std::string* now = fake().data_of(kProgram);
-    const bool replaced = now && *now == offered && fake().data_of(staged) == nullptr;
+    // Updated: the program that asked is the one now replaced by the staged one.
+    const bool updated = c.module == kProgram && now && *now == offered && fake().data_of(staged) == nullptr;
 
-    // No case here holds a passing cause: where the updater does not replace it, it never will.
-    if (replaced) {
-        EXPECT_STREQ(pending_name(pending.state), "Retry") << "the updater replaced tarvex.exe with it";
+    // No case here holds a passing cause: where the program is not updated now, it never will be.
+    if (updated) {
+        EXPECT_STREQ(pending_name(pending.state), "Retry") << "the updater replaced this program with it";
     } else {
-        EXPECT_STRNE(pending_name(pending.state), "Retry") << "the updater refused it";
-        EXPECT_STRNE(pending_name(pending.state), "None") << "the updater refused it";
+        EXPECT_STRNE(pending_name(pending.state), "Retry") << "this program was not updated";
+        EXPECT_STRNE(pending_name(pending.state), "None") << "this program was not updated";
     }
     if (c.ask_can_update) {
-        EXPECT_EQ(readiness.blocker == Blocker::None, replaced)
-            << "can_update() blocker " << static_cast<int>(readiness.blocker) << ", and the updater "
-            << (replaced ? "replaced" : "did not replace") << " tarvex.exe";
+        EXPECT_EQ(readiness.blocker == Blocker::None, updated)
+            << "can_update() blocker " << blocker_name(readiness.blocker) << ", and this program was "
+            << (updated ? "updated" : "not updated");
     }
 }
 

@@ -15,6 +15,7 @@ std::string str(LPCSTR s);
 std::string text(LPCWSTR s);
 std::string ptr(const void* p);
 std::string num(unsigned long long n);
+std::string hname(HANDLE h);  // a handle as the record shows it
 
 // One crash point per call: the process may die just before the call takes
 // effect, or just after it did (on the way out, whatever it returns). A call

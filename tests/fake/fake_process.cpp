@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "fake_internal.h"
 
@@ -124,4 +125,109 @@ BOOL WINAPI CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_
     return start(application ? &app : nullptr, command_line ? &line : nullptr, inherit_handles, creation_flags,
                  environment, current_directory ? &directory : nullptr, startup_info->cb, sizeof(STARTUPINFOW),
                  process_information);
+}
+
+// ---------------------------------------------------------------------------
+// Other processes: the snapshot, opening one, asking for its program.
+
+namespace {
+
+constexpr DWORD kSystemProcess = 4;
+constexpr DWORD kProcessQueryInformation = 0x400;
+constexpr DWORD kProcessQueryLimitedInformation = 0x1000;
+
+FakeWin32::Handle* snapshot_handle(HANDLE h) {
+    auto it = state.handles.find(h);
+    return it == state.handles.end() || it->second.kind != FakeWin32::Handle::Snapshot ? nullptr : &it->second;
+}
+
+// Fills the entry for the snapshot's next process, or fails as Windows does past the last one.
+BOOL report_next(HANDLE snapshot, PROCESSENTRY32W* entry) {
+    FakeWin32::Handle* taken = snapshot_handle(snapshot);
+    if (!taken) return fail(kInvalidHandle);
+    // "If you do not initialize dwSize, Process32First fails."
+    if (entry->dwSize != sizeof(PROCESSENTRY32W)) return fail(kBadLength);
+    if (taken->next >= taken->listed.size()) return fail(kNoMoreFiles);
+    const FakeProcess& process = taken->listed[taken->next++];
+    const std::wstring name = process.image.substr(process.image.rfind(L'\\') + 1);
+    const DWORD size = entry->dwSize;
+    std::memset(entry, 0, sizeof *entry);
+    entry->dwSize = size;
+    entry->th32ProcessID = process.id;
+    entry->cntThreads = 1;
+    std::copy_n(name.c_str(), std::min<std::size_t>(name.size() + 1, MAX_PATH), entry->szExeFile);
+    entry->szExeFile[MAX_PATH - 1] = 0;
+    return TRUE;
+}
+
+}  // namespace
+
+HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD process_id) {
+    Step step("CreateToolhelp32Snapshot", {num(flags), num(process_id)});
+    if (step.dead() || injected_failure()) return INVALID_HANDLE_VALUE;
+    if (flags != TH32CS_SNAPPROCESS) ADD_FAILURE() << "the fake models process snapshots only";
+    if (state.snapshot_error) return fail_handle(state.snapshot_error);
+    FakeWin32::Handle snapshot;
+    snapshot.kind = FakeWin32::Handle::Snapshot;
+    snapshot.name = "snapshot";
+    // The idle process and System are in every snapshot; their names are not paths.
+    snapshot.listed = {{0, L"[System Process]"}, {kSystemProcess, L"System"}, {state.process_id, state.module_path}};
+    snapshot.listed.insert(snapshot.listed.end(), state.processes.begin(), state.processes.end());
+    return new_handle(snapshot);
+}
+
+BOOL WINAPI Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry) {
+    Step step("Process32FirstW", {hname(snapshot), ptr(entry)});
+    if (step.dead() || injected_failure()) return FALSE;
+    if (FakeWin32::Handle* taken = snapshot_handle(snapshot)) taken->next = 0;
+    return report_next(snapshot, entry);
+}
+
+BOOL WINAPI Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry) {
+    Step step("Process32NextW", {hname(snapshot), ptr(entry)});
+    if (step.dead() || injected_failure()) return FALSE;
+    return report_next(snapshot, entry);
+}
+
+HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD process_id) {
+    Step step("OpenProcess", {num(access), num(inherit), num(process_id)});
+    if (step.dead() || injected_failure()) return NULL;
+    // The idle process, and an identifier that names no process (any more).
+    if (process_id == 0) return fail(kInvalidParameter), nullptr;
+    if (process_id == kSystemProcess) return fail(kAccessDenied), nullptr;
+    std::wstring image;
+    if (process_id == state.process_id) {
+        image = state.module_path;
+    } else {
+        auto it = std::find_if(state.processes.begin(), state.processes.end(),
+                               [&](const FakeProcess& p) { return p.id == process_id && !p.ended; });
+        if (it == state.processes.end()) return fail(kInvalidParameter), nullptr;
+        if (it->open_error) return fail(it->open_error), nullptr;
+        image = it->image;
+    }
+    FakeWin32::Handle process;
+    process.kind = FakeWin32::Handle::Process;
+    process.name = "process " + num(process_id);
+    process.access = access;
+    process.image = image;
+    return new_handle(process);
+}
+
+BOOL WINAPI QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, DWORD* size) {
+    Step step("QueryFullProcessImageNameW", {hname(process), num(flags), ptr(name), num(size ? *size : 0)});
+    if (step.dead() || injected_failure()) return FALSE;
+    auto it = state.handles.find(process);
+    if (it == state.handles.end() || it->second.kind != FakeWin32::Handle::Process || it->second.image.empty()) {
+        ADD_FAILURE() << "QueryFullProcessImageNameW on a handle that is no process the fake opened";
+        return fail(kInvalidHandle);
+    }
+    if (!(it->second.access & (kProcessQueryLimitedInformation | kProcessQueryInformation))) return fail(kAccessDenied);
+    if (flags != 0) ADD_FAILURE() << "the fake models Win32 paths (flags 0) only";
+    const std::wstring& image = it->second.image;
+    // The size counts the NUL on the way in, not on the way out.
+    if (*size <= image.size()) return fail(kInsufficientBuffer);
+    std::copy(image.begin(), image.end(), name);
+    name[image.size()] = 0;
+    *size = static_cast<DWORD>(image.size());
+    return TRUE;
 }

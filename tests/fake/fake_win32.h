@@ -32,6 +32,7 @@ constexpr DWORD kInvalidHandle = 6;
 constexpr DWORD kNotSameDevice = 17;
 constexpr DWORD kNoMoreFiles = 18;
 constexpr DWORD kWriteProtect = 19;
+constexpr DWORD kBadLength = 24;
 constexpr DWORD kReadFault = 30;
 constexpr DWORD kSharingViolation = 32;
 constexpr DWORD kFileExists = 80;
@@ -45,6 +46,7 @@ constexpr DWORD kProcNotFound = 127;
 constexpr DWORD kAlreadyExists = 183;
 constexpr DWORD kFilenameExcedRange = 206;
 constexpr DWORD kDirectory = 267;
+constexpr DWORD kMessageNotFound = 317;  // ERROR_MR_MID_NOT_FOUND
 }  // namespace win_error
 
 // One file on disk; every name linked to it shares it, attributes included.
@@ -99,6 +101,14 @@ struct FakeStart {
     bool environment_null = true;
 };
 
+// Another process running on the machine, as a process snapshot lists it.
+struct FakeProcess {
+    DWORD id = 0;
+    std::wstring image;    // the full path of its program (Win32 form, as QueryFullProcessImageNameW gives it)
+    DWORD open_error = 0;  // OpenProcess fails with this, e.g. ERROR_ACCESS_DENIED (another user's, protected)
+    bool ended = false;    // ended after the snapshot was taken: listed, but its identifier names nothing now
+};
+
 struct FakeWin32 {
     FakeWin32();  // the installation folder, the current directory, exists; nothing else
 
@@ -117,6 +127,17 @@ struct FakeWin32 {
     bool replace_breaks_off = false;              // a replace done in two steps fails after the first
     // The library may not depend on a current directory: it must pass full paths.
     bool full_paths_only = false;
+    // Other processes. A snapshot lists these after the idle process (0), System (4) and this process.
+    std::vector<FakeProcess> processes;
+    DWORD snapshot_error = 0;  // CreateToolhelp32Snapshot fails with this when non-zero
+    // The system's message texts, as FormatMessageW finds them (Windows' own end in CR LF).
+    std::map<DWORD, std::wstring> system_messages = {
+        {2, L"The system cannot find the file specified.\r\n"},
+        {5, L"Access is denied.\r\n"},
+        {32, L"The process cannot access the file because it is being used by another process.\r\n"},
+        {50, L"The request is not supported.\r\n"},
+        {112, L"There is not enough space on the disk.\r\n"},
+    };
 
     // Names by their folded full path (see key_of); a folder's names lie below it.
     std::map<std::wstring, FakeEntry> entries;
@@ -162,7 +183,7 @@ struct FakeWin32 {
 
     // Open handles: the process's own, and those other programs hold (`ours` false).
     struct Handle {
-        enum Kind { File, Mutex, Search, Process, Thread } kind = File;
+        enum Kind { File, Mutex, Search, Process, Thread, Snapshot } kind = File;
         bool ours = true;
         std::string name;    // as opened, for the record
         std::wstring key;    // File: the name it refers to now
@@ -172,6 +193,9 @@ struct FakeWin32 {
         unsigned long long position = 0;
         bool delete_on_close = false;
         std::vector<std::wstring> found;  // Search: names still to report
+        std::vector<FakeProcess> listed;  // Snapshot: the processes as taken
+        std::size_t next = 0;             // Snapshot: the next one Process32NextW reports
+        std::wstring image;               // Process (OpenProcess): its program's full path
     };
     std::map<HANDLE, Handle> handles;
     int mutex_owners = 0;
