@@ -16,7 +16,7 @@ void unknown_value(MessageWriter& writer, const wchar_t* what, unsigned value) {
 
 const wchar_t* step_sentence(Step step) {
     switch (step) {
-    case Step::None: return L"Done.";
+    case Step::None: return L"The call succeeded.";
     case Step::TempPath:
         return L"The new version could not be staged: the temporary folder (TEMP) cannot be used, or its path is "
                L"longer than 242 characters.";

@@ -1,0 +1,208 @@
+// message(): a sentence for every answer, Windows' own text for its error, and never more than fits.
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_win32.h"
+#include "tarvex_update.h"
+
+namespace {
+
+using tarvex_update::Blocker;
+using tarvex_update::Instances;
+using tarvex_update::Pending;
+using tarvex_update::Step;
+
+constexpr std::size_t kCapacity = sizeof(tarvex_update::Message::text) / sizeof(wchar_t);
+
+void reset() {
+    fake() = FakeWin32{};
+    fake().crash_throws = false;
+}
+
+// The text up to its NUL, which must lie inside the buffer.
+std::wstring text_of(const tarvex_update::Message& message) {
+    const wchar_t* end = std::wmemchr(message.text, 0, kCapacity);
+    if (!end) {
+        ADD_FAILURE() << "no NUL inside the message";
+        return {};
+    }
+    EXPECT_EQ(message.c_str(), message.text);
+    return std::wstring(message.text, end);
+}
+
+bool ends_with(const std::wstring& text, const std::wstring& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Every value each answer can take, each with no error: the sentences alone.
+struct Answer {
+    std::string name;
+    std::wstring text;
+};
+
+template <typename Enum>
+std::vector<int> values_up_to(Enum last) {
+    std::vector<int> values;
+    for (int v = 0; v <= static_cast<int>(last); ++v) values.push_back(v);
+    return values;
+}
+
+std::vector<Answer> every_answer() {
+    std::vector<Answer> all;
+    for (int v : values_up_to(Step::Discard)) {
+        tarvex_update::Result result;
+        result.step = static_cast<Step>(v);
+        all.push_back({"Result " + std::to_string(v), text_of(tarvex_update::message(result))});
+    }
+    for (int v : values_up_to(Blocker::ProgramNotReplaceable)) {
+        tarvex_update::Readiness readiness;
+        readiness.blocker = static_cast<Blocker>(v);
+        all.push_back({"Readiness " + std::to_string(v), text_of(tarvex_update::message(readiness))});
+    }
+    for (int v : values_up_to(Pending::Blocked)) {
+        tarvex_update::PendingUpdate pending;
+        pending.state = static_cast<Pending>(v);
+        if (pending.state != Pending::Blocked) {
+            all.push_back({"Pending " + std::to_string(v), text_of(tarvex_update::message(pending))});
+            continue;
+        }
+        // Blocked says what blocks it.
+        for (int b : values_up_to(Blocker::ProgramNotReplaceable)) {
+            if (b == 0) continue;
+            pending.blocker = static_cast<Blocker>(b);
+            all.push_back({"Pending Blocked by " + std::to_string(b), text_of(tarvex_update::message(pending))});
+        }
+    }
+    for (int v : values_up_to(Instances::Unknown)) {
+        tarvex_update::OtherInstances instances;
+        instances.state = static_cast<Instances>(v);
+        all.push_back({"Instances " + std::to_string(v), text_of(tarvex_update::message(instances))});
+    }
+    return all;
+}
+
+TEST(Message, EveryAnswerHasASentenceOfItsOwn) {
+    reset();
+    std::set<std::wstring> seen;
+    for (const Answer& answer : every_answer()) {
+        SCOPED_TRACE(answer.name);
+        EXPECT_GT(answer.text.size(), 10u);
+        EXPECT_TRUE(ends_with(answer.text, L".")) << narrow(answer.text);
+        EXPECT_EQ(answer.text.find(L"Unknown"), std::wstring::npos) << narrow(answer.text);
+        EXPECT_EQ(answer.text.find(L"Windows error"), std::wstring::npos) << "an error where there is none";
+        EXPECT_TRUE(seen.insert(answer.text).second) << "said of another answer too: " << narrow(answer.text);
+    }
+    // No error, no system text asked for.
+    for (const FakeCall& call : fake().calls) EXPECT_NE(call.name, "FormatMessageW");
+}
+
+// A value no switch knows (a damaged one) still gets a sentence, and says it is unknown.
+TEST(Message, ValueBeyondTheLastSaysSo) {
+    reset();
+    tarvex_update::Result result;
+    result.step = static_cast<Step>(200);
+    EXPECT_EQ(text_of(tarvex_update::message(result)), L"Unknown step value 200.");
+    tarvex_update::PendingUpdate pending;
+    pending.state = Pending::Blocked;
+    pending.blocker = static_cast<Blocker>(200);
+    pending.error = 5;
+    EXPECT_TRUE(ends_with(text_of(tarvex_update::message(pending)),
+                          L"can_update() tells. Windows error 5: Access is denied."));
+}
+
+// Windows' text for the error: after the sentence, its line ends dropped, or the number alone.
+struct ErrorCase {
+    const char* name;
+    std::uint32_t error;
+    std::wstring system_text;  // none when empty
+    std::wstring tail;
+};
+
+const ErrorCase kErrorCases[] = {
+    {"SystemText", 112, L"There is not enough space on the disk.\r\n",
+     L". Windows error 112: There is not enough space on the disk."},
+    {"SeveralLineEnds", 32, L"The file is in use.\r\n\r\n", L". Windows error 32: The file is in use."},
+    {"InsertsKeptAsTheyAre", 1, L"%1 is not valid.\r\n", L". Windows error 1: %1 is not valid."},
+    {"NoSystemText", 12345, L"", L". Windows error 12345."},
+    {"OnlyLineEnds", 77, L"\r\n", L". Windows error 77."},
+    {"HresultInHex", 0x800B0100u, L"", L". Windows error 0x800B0100."},
+    {"LargeCodeInHex", 0x10000u, L"", L". Windows error 0x00010000."},
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class MessageError : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(MessageError, FollowsTheSentence) {
+    const ErrorCase& c = GetParam();
+    reset();
+    fake().system_messages.erase(c.error);
+    if (!c.system_text.empty()) fake().system_messages[c.error] = c.system_text;
+    const Step steps[] = {Step::Write, Step::Rename};
+    for (Step step : steps) {
+        tarvex_update::Result result;
+        result.step = step;
+        result.error = c.error;
+        const std::wstring text = text_of(tarvex_update::message(result));
+        EXPECT_TRUE(ends_with(text, c.tail)) << narrow(text);
+        EXPECT_EQ(text.find_first_of(L"\r\n"), std::wstring::npos);
+    }
+    tarvex_update::Readiness readiness;
+    readiness.blocker = Blocker::NoUpdater;
+    readiness.error = c.error;
+    EXPECT_TRUE(ends_with(text_of(tarvex_update::message(readiness)), c.tail));
+    tarvex_update::OtherInstances instances;
+    instances.state = Instances::Unknown;
+    instances.error = c.error;
+    EXPECT_TRUE(ends_with(text_of(tarvex_update::message(instances)), c.tail));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MessageError, testing::ValuesIn(kErrorCases),
+                         [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+TEST(Message, RunningCopyNamesItsProcess) {
+    reset();
+    tarvex_update::OtherInstances instances;
+    instances.state = Instances::Running;
+    instances.process_id = 4242;
+    EXPECT_NE(text_of(tarvex_update::message(instances)).find(L"(process 4242)"), std::wstring::npos);
+}
+
+// A system text that does not fit the room left is never cut into: the number
+// stands alone. One that fits to the last character is taken whole.
+TEST(Message, SystemTextUpToTheLastCharacter) {
+    reset();
+    tarvex_update::Result result;
+    result.step = Step::Write;
+    result.error = 112;
+    fake().system_messages[112] = L"x";
+    const std::size_t before_text = text_of(tarvex_update::message(result)).size() - 1;
+    const std::size_t room = kCapacity - 1 - before_text;  // characters, the NUL aside
+
+    for (std::size_t length : {room - 1, room, room + 1, std::size_t{70000}}) {
+        SCOPED_TRACE("system text of " + std::to_string(length) + " characters, CR LF included");
+        // Windows ends its texts with CR LF, which count for the buffer too.
+        const std::wstring body = std::wstring(length - 3, L'w') + L".";
+        fake().system_messages[112] = body + L"\r\n";
+        fake().calls.clear();
+        const std::wstring text = text_of(tarvex_update::message(result));
+        EXPECT_LE(text.size(), kCapacity - 1);
+        if (length <= room) {
+            EXPECT_TRUE(ends_with(text, L"Windows error 112: " + body));
+        } else {
+            EXPECT_TRUE(ends_with(text, L". Windows error 112.")) << narrow(text.substr(text.size() - 40));
+        }
+        // Asked once, for as much room as is left, and from the system's own table.
+        std::vector<const FakeCall*> asked;
+        for (const FakeCall& call : fake().calls)
+            if (call.name == "FormatMessageW") asked.push_back(&call);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0]->args[5], std::to_string(room + 1));
+    }
+}
+
+}  // namespace
