@@ -50,9 +50,14 @@ else()
   set(x86_toolchain -DCMAKE_TOOLCHAIN_FILE=${TARVEX_UPDATER_X86_TOOLCHAIN})
 endif()
 
+# A multi-config generator (Visual Studio, Ninja Multi-Config) builds the
+# inner project with the same generator: it gets MinSizeRel as its only
+# configuration, which Ninja Multi-Config does not make by default.
+set(x86_configurations)
 get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
 if(multi_config)
   list(APPEND how_x86 BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --config MinSizeRel)
+  set(x86_configurations -DCMAKE_CONFIGURATION_TYPES=MinSizeRel)
 endif()
 
 include(ExternalProject)
@@ -61,7 +66,8 @@ ExternalProject_Add(tarvex_updater_x86
   PREFIX ${PROJECT_BINARY_DIR}/updater-x86
   BINARY_DIR ${PROJECT_BINARY_DIR}/updater-x86/build
   ${how_x86}
-  CMAKE_ARGS ${x86_toolchain} -DCMAKE_BUILD_TYPE=MinSizeRel -DTARVEX_UPDATER_OUTPUT_DIR=${PROJECT_BINARY_DIR}
+  CMAKE_ARGS ${x86_toolchain} -DCMAKE_BUILD_TYPE=MinSizeRel ${x86_configurations}
+             -DTARVEX_UPDATER_OUTPUT_DIR=${PROJECT_BINARY_DIR}
              -DTARVEX_UPDATE_WARNINGS_AS_ERRORS=${TARVEX_UPDATE_WARNINGS_AS_ERRORS}
   # Built each time, so a change in src/ reaches updater.exe (the inner build finds nothing to do otherwise).
   BUILD_ALWAYS ON

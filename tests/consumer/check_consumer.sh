@@ -6,9 +6,12 @@
 # in its build folder and in its installation, its key list built in, and
 # nothing else installed.
 # Installed: the prefix holds the package as laid out, and a build of the other
-# architecture is told the package does not fit. As a subdirectory: none of
-# this project's tests or test programs were configured.
-# Usage: check_consumer.sh installed|subdirectory i386|x86-64 SOURCE_DIR BUILD_DIR TOOLCHAIN OTHER_TOOLCHAIN GENERATOR
+# architecture is told the package does not fit. Package: the same, from a
+# package this script first builds from the source tree with GENERATOR itself
+# (BUILD_DIR unused). As a subdirectory: none of this project's tests or test
+# programs were configured. Multi-config generators build the Release configuration.
+# Usage: check_consumer.sh installed|package|subdirectory i386|x86-64 SOURCE_DIR BUILD_DIR TOOLCHAIN OTHER_TOOLCHAIN
+#        GENERATOR
 set -euo pipefail
 mode=$1 arch=$2 source=$3 build=$4 toolchain=$5 other_toolchain=$6 generator=$7
 scratch=$(mktemp -d)
@@ -47,11 +50,30 @@ expect_files() {  # WHAT FOLDER WANTED...: the folder holds exactly these files 
   if [ "$got" = "$wanted" ]; then echo "ok: $what holds $got"; else fail "$what holds '$got', wanted '$wanted'"; fi
 }
 
-configure=(cmake -G "$generator" -S "$source/tests/consumer/app" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release)
+config=Release
+case $generator in
+  "Ninja Multi-Config" | "Visual Studio"*) out="$scratch/build/$config" configure=(cmake) ;;
+  *) out="$scratch/build" configure=(cmake -DCMAKE_BUILD_TYPE=$config) ;;
+esac
+configure+=(-G "$generator" -S "$source/tests/consumer/app" -B "$scratch/build")
+if [ "$mode" = package ]; then
+  # The package as an integrator builds it with this generator: its updater.exe, for x86-64 an external build.
+  build="$scratch/package-build"
+  package_configure=(cmake -G "$generator" -S "$source" -B "$build" --toolchain "$toolchain")
+  [ "$out" = "$scratch/build" ] && package_configure+=(-DCMAKE_BUILD_TYPE=$config)
+  run "$scratch/package-configure.log" "${package_configure[@]}"
+  updater_target=tarvex_updater
+  [ "$arch" = x86-64 ] && updater_target=tarvex_updater_x86
+  run "$scratch/package-build.log" cmake --build "$build" --config $config --parallel 2 \
+    --target tarvex_update $updater_target
+fi
 case $mode in
-  installed)
-    run "$scratch/package-install.log" cmake --install "$build" --prefix "$scratch/package"
+  installed | package)
+    install_package=(cmake --install "$build" --prefix "$scratch/package")
+    [ "$mode" = package ] && install_package+=(--config $config)  # the outer build's own configuration otherwise
+    run "$scratch/package-install.log" "${install_package[@]}"
     build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')
+    [ "$mode" = package ] && build_type=$(tr '[:upper:]' '[:lower:]' <<<"$config")
     package=lib/cmake/TarvexUpdate/TarvexUpdate
     expect_files "the package's prefix" "$scratch/package" bin/updater.exe include/tarvex_update.h \
       lib/libtarvex_update.a "${package}Config.cmake" "${package}ConfigVersion.cmake" "${package}Ship.cmake" \
@@ -77,17 +99,17 @@ case $mode in
 esac
 
 run "$scratch/configure.log" "${configure[@]}" --toolchain "$toolchain"
-run "$scratch/build.log" cmake --build "$scratch/build" --parallel 2
-expect_machine "the program" "$scratch/build/app.exe" "$arch"
+run "$scratch/build.log" cmake --build "$scratch/build" --config $config --parallel 2
+expect_machine "the program" "$out/app.exe" "$arch"
 # tarvex_update_keys put the list into the program as it is written (the updater reads the resource).
 if python3 -c 'import sys; sys.exit(open(sys.argv[2], "rb").read().find(open(sys.argv[1], "rb").read()) < 0)' \
-     "$source/tests/consumer/app/update-keys.txt" "$scratch/build/app.exe"; then
+     "$source/tests/consumer/app/update-keys.txt" "$out/app.exe"; then
   echo "ok: the program carries its key list"
 else
   fail "the program does not carry tests/consumer/app/update-keys.txt"
 fi
-expect_machine "updater.exe beside the program in its build folder" "$scratch/build/updater.exe" i386
-run "$scratch/install.log" cmake --install "$scratch/build" --prefix "$scratch/installed"
+expect_machine "updater.exe beside the program in its build folder" "$out/updater.exe" i386
+run "$scratch/install.log" cmake --install "$scratch/build" --config $config --prefix "$scratch/installed"
 expect_files "the program's installation" "$scratch/installed" bin/app.exe bin/updater.exe
 expect_machine "updater.exe beside the installed program" "$scratch/installed/bin/updater.exe" i386
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "tarvex_update.h"
 
@@ -14,8 +15,7 @@ int main(int argc, char** argv) {
     tarvex_update::Result result = tarvex_update::stage_file(path);
     if (result) result = tarvex_update::start_updater();
     if (!result) {
-        std::fprintf(stderr, "update failed at step %d, error %lu\n", static_cast<int>(result.step),
-                     static_cast<unsigned long>(result.error));
+        std::fwprintf(stderr, L"%ls\n", tarvex_update::message(result).c_str());
         return 1;
     }
     return 0;
