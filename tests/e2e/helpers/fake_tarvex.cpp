@@ -11,10 +11,12 @@
 // starts updater.exe from its own folder and exits 0; when a call fails it
 // says which step on stderr and exits 3 (staging) or 4 (starting the updater).
 // Started as "tarvex.exe --state REPORT_FILE" it logs its start, asks the
-// library whether it can update (can_update) and whether an update still
-// waits (pending_update), writes the answers to REPORT_FILE as two lines,
-// "can_update BLOCKER ERROR" and "pending_update STATE ERROR" (the enums'
-// numbers, the error in decimal), and exits 0 (5 when it cannot write them).
+// library whether it can update (can_update), whether an update still waits
+// (pending_update) and whether another copy runs (other_instances), writes
+// the answers to REPORT_FILE as "can_update BLOCKER ERROR", "pending_update
+// STATE ERROR BLOCKER" and "other_instances STATE ERROR" (the enums' numbers,
+// the error in decimal), then each answer's message() as "message CALL TEXT"
+// in UTF-8, and exits 0 (5 when it cannot write them).
 #include <windows.h>
 
 #include <cstdio>
@@ -76,10 +78,26 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--state") == 0) {
         const tarvex_update::Readiness readiness = tarvex_update::can_update();
         const tarvex_update::PendingUpdate pending = tarvex_update::pending_update();
-        char answers[128];
-        const int size = std::snprintf(answers, sizeof answers, "can_update %d %lu\npending_update %d %lu\n",
-                                       static_cast<int>(readiness.blocker), static_cast<unsigned long>(readiness.error),
-                                       static_cast<int>(pending.state), static_cast<unsigned long>(pending.error));
+        const tarvex_update::OtherInstances others = tarvex_update::other_instances();
+        char answers[8192];
+        int size = std::snprintf(answers, sizeof answers,
+                                 "can_update %d %lu\npending_update %d %lu %d\nother_instances %d %lu\n",
+                                 static_cast<int>(readiness.blocker), static_cast<unsigned long>(readiness.error),
+                                 static_cast<int>(pending.state), static_cast<unsigned long>(pending.error),
+                                 static_cast<int>(pending.blocker), static_cast<int>(others.state),
+                                 static_cast<unsigned long>(others.error));
+        const struct {
+            const char* call;
+            tarvex_update::Message text;
+        } messages[] = {{"can_update", tarvex_update::message(readiness)},
+                        {"pending_update", tarvex_update::message(pending)},
+                        {"other_instances", tarvex_update::message(others)}};
+        for (const auto& m : messages) {
+            size += std::snprintf(answers + size, sizeof answers - size, "message %s ", m.call);
+            size += WideCharToMultiByte(CP_UTF8, 0, m.text.c_str(), -1, answers + size,
+                                        static_cast<int>(sizeof answers) - size, NULL, NULL) - 1;
+            answers[size++] = '\n';
+        }
         int count = 0;
         wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
         if (!wide || count != 3) return 2;
