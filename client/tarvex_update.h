@@ -154,7 +154,8 @@ Readiness can_update();
 // means the last update did not go through; this says whether the updater's
 // own rules refuse it or the cause was passing. It applies the very rules
 // the updater applies (src/common/update_rules.h), to the staged program as
-// it is now, and changes nothing.
+// it is now, then, where they would take it, what can_update() asks of the
+// installation; it changes nothing.
 enum class Pending : std::uint8_t {
     None,         // nothing is staged (or a folder stands where it would be, or %TEMP% is unusable): the last
                   // update, if any, went through
