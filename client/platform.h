@@ -3,6 +3,13 @@
 #pragma once
 
 #ifdef _WIN32
+// Windows 7 or later, as updater.exe's manifest declares: the library calls Vista's
+// CompareStringOrdinal and QueryFullProcessImageNameW.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#elif _WIN32_WINNT < 0x0601
+#error "the Tarvex update library needs _WIN32_WINNT 0x0601 (Windows 7) or later"
+#endif
 #include <windows.h>
 // After windows.h, which it needs: the process snapshot (other_instances).
 #include <tlhelp32.h>

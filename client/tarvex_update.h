@@ -9,8 +9,9 @@
 // and at the next start, pending_update() tells whether that went through.
 //
 // Windows only at run time; the library needs nothing but kernel32.dll and
-// throws no exceptions. Paths are wide strings throughout. This header needs
-// C++17 or later (MSVC: /std:c++17; the CMake target asks for it itself).
+// throws no exceptions; it runs on Windows 7 and later. Paths are wide
+// strings throughout. This header needs C++17 or later (MSVC: /std:c++17;
+// the CMake target TarvexUpdate::client asks for it itself).
 //
 // The main program must be the installed tarvex.exe: the updater replaces
 // and starts tarvex.exe in its own folder, whatever the program that started

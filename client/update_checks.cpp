@@ -41,13 +41,12 @@ PendingUpdate unreadable(DWORD error) {
     return pending;
 }
 
-// Blocked by what can_update() says, or where it finds nothing now, by `blocker` and `error`.
-PendingUpdate blocked_by(const Readiness& readiness, Blocker blocker, DWORD error) {
+// Blocked by what can_update() finds in the installation's way.
+PendingUpdate blocked_by(const Readiness& readiness) {
     PendingUpdate pending;
     pending.state = Pending::Blocked;
-    pending.blocker = readiness ? blocker : readiness.blocker;
-    pending.error = readiness ? error : readiness.error;
-    if (pending.error == 0) pending.error = ERROR_GEN_FAILURE;
+    pending.blocker = readiness.blocker;
+    pending.error = readiness.error != 0 ? readiness.error : ERROR_GEN_FAILURE;
     return pending;
 }
 
@@ -167,8 +166,9 @@ PendingUpdate pending_update() {
     // Where the temporary directory is unusable nothing can have been staged.
     if (paths::staging_path(staged, error) == 0) {
         // The staging path would be the installed program itself: the updater refuses it on every run.
-        if (error == ERROR_BAD_PATHNAME) return blocked_by(can_update(), Blocker::NoTempFolder, error);
-        return PendingUpdate{};
+        if (error != ERROR_BAD_PATHNAME) return PendingUpdate{};
+        const Readiness readiness = can_update();
+        return blocked_by(readiness ? blocked(Blocker::NoTempFolder, error) : readiness);
     }
 
     // Shared every way, so a running updater opening it meanwhile is not disturbed.
@@ -209,7 +209,7 @@ PendingUpdate pending_update() {
     switch (verdict) {
     case Verdict::Take:
         // The updater would take it: whether it can is what can_update() asks, and none of that passes.
-        if (const Readiness readiness = can_update(); !readiness) return blocked_by(readiness, readiness.blocker, 0);
+        if (const Readiness readiness = can_update(); !readiness) return blocked_by(readiness);
         pending.state = Pending::Retry;
         break;
     case Verdict::NotWhole:
