@@ -121,7 +121,8 @@ Result start_updater();
 // the user, and do not download. Costs a few file-system calls and leaves
 // nothing behind.
 enum class Blocker : std::uint8_t {
-    None,              // it can: updater.exe is beside the program, its folder is writable, %TEMP% is usable
+    None,              // it can: the program is tarvex.exe, updater.exe is beside it, its folder is writable,
+                       // %TEMP% is usable
     ModulePath,        // this program's own path could not be read, or the files the updater makes beside
                        // it ("tarvex.exe.new", 14 characters) would not fit MAX_PATH: install it in a
                        // shorter folder
