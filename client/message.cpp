@@ -149,6 +149,18 @@ MessageWriter& MessageWriter::windows_error(std::uint32_t error) {
         message_.text[at_] = 0;
         return text(L".");
     }
+    // One line for a log: each line break inside the text becomes a space.
+    std::size_t kept = start;
+    for (std::size_t i = start; i < end; ++i) {
+        const wchar_t c = message_.text[i];
+        const bool line_break = c == L'\r' || c == L'\n';
+        if (!line_break) {
+            message_.text[kept++] = c;
+        } else if (message_.text[kept - 1] != L' ') {
+            message_.text[kept++] = L' ';
+        }
+    }
+    end = kept;
     at_ = end;
     message_.text[at_] = 0;
     return *this;

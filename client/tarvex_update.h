@@ -223,7 +223,8 @@ struct Message {
 // What an answer means, in one or two sentences, followed by Windows' own
 // text for its error code in the user's language ("Windows error 112: There is
 // not enough space on the disk.") or the number alone where Windows has no
-// text for it. Allocates nothing; safe to call from any thread.
+// text for it (or it would not fit whole); one line, no line breaks.
+// Allocates nothing; safe to call from any thread.
 Message message(const Result& result);
 Message message(const Readiness& readiness);
 Message message(const PendingUpdate& pending);

@@ -126,6 +126,8 @@ const ErrorCase kErrorCases[] = {
     {"SystemText", 112, L"There is not enough space on the disk.\r\n",
      L". Windows error 112: There is not enough space on the disk."},
     {"SeveralLineEnds", 32, L"The file is in use.\r\n\r\n", L". Windows error 32: The file is in use."},
+    {"LineBreaksInside", 87, L"The parameter is incorrect.\r\nCheck it.\r\n",
+     L". Windows error 87: The parameter is incorrect. Check it."},
     {"InsertsKeptAsTheyAre", 1, L"%1 is not valid.\r\n", L". Windows error 1: %1 is not valid."},
     {"NoSystemText", 12345, L"", L". Windows error 12345."},
     {"OnlyLineEnds", 77, L"\r\n", L". Windows error 77."},
