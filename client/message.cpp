@@ -106,10 +106,11 @@ MessageWriter& MessageWriter::text(const wchar_t* text) {
     return *this;
 }
 
-MessageWriter& MessageWriter::number(std::uint32_t value) {
+MessageWriter& MessageWriter::number(std::uint32_t value) { return digits(value, 10); }
+
+MessageWriter& MessageWriter::digits(std::uint32_t value, std::uint32_t base) {
     wchar_t digits[16];
     std::size_t count = 0;
-    const std::uint32_t base = value < 0x10000 ? 10 : 16;
     do {
         digits[count++] = L"0123456789ABCDEF"[value % base];
         value /= base;
@@ -126,17 +127,19 @@ MessageWriter& MessageWriter::number(std::uint32_t value) {
     return text(written);
 }
 
-MessageWriter& MessageWriter::windows_error(std::uint32_t error) {
+MessageWriter& MessageWriter::windows_error(std::uint32_t error, const void* module) {
     if (error == 0) return *this;
-    text(L" Windows error ").number(error);
+    text(L" Windows error ").digits(error, error < 0x10000 ? 10 : 16);
     const std::size_t colon = at_;
     text(L": ");
     if (at_ != colon + 2) return *this;  // the message is full
     const std::size_t start = at_;
     const std::size_t room = kCapacity - start;
     // Straight into the message: on failure (no text, or too long for the room left) its bytes are not used.
-    const DWORD length = room > 1 ? FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL,
-                                                   error, 0, message_.text + start, static_cast<DWORD>(room), NULL)
+    const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                        (module ? FORMAT_MESSAGE_FROM_HMODULE : 0);
+    const DWORD length = room > 1 ? FormatMessageW(flags, module, error, 0, message_.text + start,
+                                                   static_cast<DWORD>(room), NULL)
                                   : 0;
     std::size_t end = length < room ? start + length : start;
     while (end > start && (message_.text[end - 1] == L'\r' || message_.text[end - 1] == L'\n' ||

@@ -14,13 +14,18 @@ public:
     explicit MessageWriter(Message& message);
     // Appends `text`, as much of it as fits.
     MessageWriter& text(const wchar_t* text);
-    // Appends a number: decimal, or hexadecimal ("0x800B0100") from 0x10000 on, as such codes are written.
+    // Appends a number in decimal (a process id, a count).
     MessageWriter& number(std::uint32_t value);
-    // Appends " Windows error N: " and the system's text for it, trailing line breaks dropped, or
-    // " Windows error N." where the system has none (or it would not fit whole). Nothing for 0.
-    MessageWriter& windows_error(std::uint32_t error);
+    // Appends " Windows error N: " and Windows' text for it on one line, or " Windows error N." where
+    // there is none (or it would not fit whole). N is decimal, or hexadecimal from 0x10000 on
+    // ("0x800B0100"), as such codes are written. Nothing for 0. With `module` (a loaded DLL with a
+    // message table of its own, such as winhttp.dll for its 12xxx codes) its table is searched first,
+    // then the system's.
+    MessageWriter& windows_error(std::uint32_t error, const void* module = nullptr);
 
 private:
+    MessageWriter& digits(std::uint32_t value, std::uint32_t base);
+
     Message& message_;
     std::size_t at_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_win32.h"
+#include "message_writer.h"
 #include "tarvex_update.h"
 
 namespace {
@@ -166,12 +167,45 @@ TEST_P(MessageError, FollowsTheSentence) {
 INSTANTIATE_TEST_SUITE_P(Cases, MessageError, testing::ValuesIn(kErrorCases),
                          [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
+// Process ids in decimal, as Task Manager shows them, however large.
 TEST(Message, RunningCopyNamesItsProcess) {
     reset();
     tarvex_update::OtherInstances instances;
     instances.state = Instances::Running;
-    instances.process_id = 4242;
-    EXPECT_NE(text_of(tarvex_update::message(instances)).find(L"(process 4242)"), std::wstring::npos);
+    for (std::uint32_t id : {4242u, 70000u, 4294967292u}) {
+        instances.process_id = id;
+        EXPECT_NE(text_of(tarvex_update::message(instances)).find(L"(process " + std::to_wstring(id) + L")"),
+                  std::wstring::npos);
+    }
+}
+
+// A DLL's own codes (WinHTTP's 12xxx) are in its message table, searched before the system's.
+struct ModuleCase {
+    const char* name;
+    bool has_table;
+    DWORD code;
+    std::wstring tail;
+};
+
+const ModuleCase kModuleCases[] = {
+    {"ModulesOwnCode", true, 12029, L"Windows error 12029: A connection with the server could not be established."},
+    {"SystemCodeThroughTheModule", true, 112, L"Windows error 112: There is not enough space on the disk."},
+    {"InNeitherTable", true, 12345, L"Windows error 12345."},
+    {"ModuleWithoutATable", false, 12029, L"Windows error 12029."},
+};
+
+TEST(MessageWriter, ModuleTableFirst) {
+    static const int module = 0;  // its address stands for a loaded DLL
+    for (const ModuleCase& c : kModuleCases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        if (c.has_table) {
+            fake().module_messages[&module] = {{12029, L"A connection with the server could not be established.\r\n"}};
+        }
+        tarvex_update::Message out;
+        tarvex_update::MessageWriter(out).text(L"Fetching failed.").windows_error(c.code, &module);
+        EXPECT_EQ(text_of(out), L"Fetching failed. " + c.tail);
+    }
 }
 
 // A system text that does not fit the room left is never cut into: the number

@@ -13,7 +13,8 @@ namespace {
 
 constexpr DWORD kAllocateBuffer = 0x100;
 constexpr DWORD kFromString = 0x400;
-constexpr DWORD kFromModule = 0x800;
+constexpr DWORD kFromModule = FORMAT_MESSAGE_FROM_HMODULE;
+constexpr DWORD kResourceTypeNotFound = 1813;
 
 // The system's uppercase table, for the letters the tests use: ASCII, Latin-1,
 // Greek and Cyrillic; other characters stay as they are.
@@ -34,17 +35,35 @@ DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD
     Step step("FormatMessageW", {num(flags), ptr(source), num(message_id), num(language_id), ptr(buffer), num(size),
                                  ptr(arguments)});
     if (step.dead() || injected_failure()) return 0;
-    if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || (flags & (kFromString | kFromModule))) {
-        ADD_FAILURE() << "the fake models the system's own messages only";
+    const bool from_module = flags & kFromModule;
+    if (flags & kFromString) {
+        ADD_FAILURE() << "the fake models message tables only";
         return fail(kInvalidParameter);
     }
+    if (from_module && !source) ADD_FAILURE() << "the fake models no table of the program's own image";
     // Without it a message's inserts (%1) would be read from `arguments`.
-    if (!(flags & FORMAT_MESSAGE_IGNORE_INSERTS)) ADD_FAILURE() << "system messages without IGNORE_INSERTS";
+    if (!(flags & FORMAT_MESSAGE_IGNORE_INSERTS)) ADD_FAILURE() << "messages without IGNORE_INSERTS";
     if (flags & kAllocateBuffer) ADD_FAILURE() << "FormatMessageW asked to allocate";
     if (language_id != 0) ADD_FAILURE() << "the fake models the default language (0) only";
-    auto it = state.system_messages.find(message_id);
-    if (it == state.system_messages.end()) return fail(kMessageNotFound);
-    const std::wstring& text = it->second;
+    const std::wstring* found = nullptr;
+    if (from_module) {
+        // A module without a message table fails the call, whatever else was asked.
+        auto table = state.module_messages.find(source);
+        if (table == state.module_messages.end()) return fail(kResourceTypeNotFound);
+        auto it = table->second.find(message_id);
+        if (it != table->second.end()) found = &it->second;
+    }
+    // The system's table: alone, or after the module's when both are asked for.
+    if (!found && (flags & FORMAT_MESSAGE_FROM_SYSTEM)) {
+        auto it = state.system_messages.find(message_id);
+        if (it != state.system_messages.end()) found = &it->second;
+    }
+    if (!found && !from_module && !(flags & FORMAT_MESSAGE_FROM_SYSTEM)) {
+        ADD_FAILURE() << "FormatMessageW without a source";
+        return fail(kInvalidParameter);
+    }
+    if (!found) return fail(kMessageNotFound);
+    const std::wstring& text = *found;
     if (text.size() >= size) {
         // Too small: it fails, and what it left in the buffer is no text to use.
         std::fill_n(buffer, size, L'#');

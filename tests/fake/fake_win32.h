@@ -138,6 +138,8 @@ struct FakeWin32 {
         {50, L"The request is not supported.\r\n"},
         {112, L"There is not enough space on the disk.\r\n"},
     };
+    // Message tables of loaded modules (a DLL's own codes), by module handle.
+    std::map<const void*, std::map<DWORD, std::wstring>> module_messages;
 
     // Names by their folded full path (see key_of); a folder's names lie below it.
     std::map<std::wstring, FakeEntry> entries;
