@@ -39,50 +39,59 @@ bool ends_with(const std::wstring& text, const std::wstring& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Every value each answer can take, each with no error: the sentences alone.
+// Every value each answer can take, each with no error: the sentences alone. All 256 values of each
+// 8-bit enum are asked; those message() does not know (its fallback) are left out, so a value added
+// to an enum is checked here without a change (and message.cpp's switches fail to compile without it).
 struct Answer {
     std::string name;
     std::wstring text;
 };
 
-template <typename Enum>
-std::vector<int> values_up_to(Enum last) {
-    std::vector<int> values;
-    for (int v = 0; v <= static_cast<int>(last); ++v) values.push_back(v);
-    return values;
+// The known values of one enum: from `first` on, with no gap. message() says of the others that it
+// does not know them, in words containing `fallback`.
+template <typename Enum, typename Say>
+void add_known(std::vector<Answer>& all, const std::string& what, int first, const wchar_t* fallback, Say say) {
+    int known = first;
+    for (int v = first; v < 256; ++v) {
+        const std::wstring text = text_of(say(static_cast<Enum>(v)));
+        if (text.find(fallback) != std::wstring::npos) continue;
+        EXPECT_EQ(v, known) << what << ": value " << v << " is known after an unknown one";
+        known = v + 1;
+        all.push_back({what + " " + std::to_string(v), text});
+    }
+    EXPECT_GE(known, 3) << what;
 }
 
 std::vector<Answer> every_answer() {
     std::vector<Answer> all;
-    for (int v : values_up_to(Step::Discard)) {
+    add_known<Step>(all, "Result", 0, L"Unknown ", [](Step step) {
         tarvex_update::Result result;
-        result.step = static_cast<Step>(v);
-        all.push_back({"Result " + std::to_string(v), text_of(tarvex_update::message(result))});
-    }
-    for (int v : values_up_to(Blocker::ProgramNotReplaceable)) {
+        result.step = step;
+        return tarvex_update::message(result);
+    });
+    add_known<Blocker>(all, "Readiness", 0, L"Unknown ", [](Blocker blocker) {
         tarvex_update::Readiness readiness;
-        readiness.blocker = static_cast<Blocker>(v);
-        all.push_back({"Readiness " + std::to_string(v), text_of(tarvex_update::message(readiness))});
-    }
-    for (int v : values_up_to(Pending::Blocked)) {
+        readiness.blocker = blocker;
+        return tarvex_update::message(readiness);
+    });
+    add_known<Pending>(all, "Pending", 0, L"Unknown ", [](Pending state) {
         tarvex_update::PendingUpdate pending;
-        pending.state = static_cast<Pending>(v);
-        if (pending.state != Pending::Blocked) {
-            all.push_back({"Pending " + std::to_string(v), text_of(tarvex_update::message(pending))});
-            continue;
-        }
-        // Blocked says what blocks it.
-        for (int b : values_up_to(Blocker::ProgramNotReplaceable)) {
-            if (b == 0) continue;
-            pending.blocker = static_cast<Blocker>(b);
-            all.push_back({"Pending Blocked by " + std::to_string(b), text_of(tarvex_update::message(pending))});
-        }
-    }
-    for (int v : values_up_to(Instances::Unknown)) {
+        pending.state = state;
+        // Blocked by a blocker it does not know; by each one it knows just below.
+        pending.blocker = static_cast<Blocker>(255);
+        return tarvex_update::message(pending);
+    });
+    add_known<Blocker>(all, "Pending Blocked by", 1, L"not known", [](Blocker blocker) {
+        tarvex_update::PendingUpdate pending;
+        pending.state = Pending::Blocked;
+        pending.blocker = blocker;
+        return tarvex_update::message(pending);
+    });
+    add_known<Instances>(all, "Instances", 0, L"Unknown ", [](Instances state) {
         tarvex_update::OtherInstances instances;
-        instances.state = static_cast<Instances>(v);
-        all.push_back({"Instances " + std::to_string(v), text_of(tarvex_update::message(instances))});
-    }
+        instances.state = state;
+        return tarvex_update::message(instances);
+    });
     return all;
 }
 
@@ -93,7 +102,6 @@ TEST(Message, EveryAnswerHasASentenceOfItsOwn) {
         SCOPED_TRACE(answer.name);
         EXPECT_GT(answer.text.size(), 10u);
         EXPECT_TRUE(ends_with(answer.text, L".")) << narrow(answer.text);
-        EXPECT_EQ(answer.text.find(L"Unknown"), std::wstring::npos) << narrow(answer.text);
         EXPECT_EQ(answer.text.find(L"Windows error"), std::wstring::npos) << "an error where there is none";
         EXPECT_TRUE(seen.insert(answer.text).second) << "said of another answer too: " << narrow(answer.text);
     }
