@@ -194,10 +194,11 @@ PendingUpdate pending_update();
 // replace tarvex.exe while any process runs it, so every other copy of the
 // installed tarvex.exe (the one in this program's folder) must be closed
 // first. Looks at the processes running at the moment of the call (Toolhelp
-// snapshot); this process itself does not count. A process is matched by the
-// full path of its program as Windows reports it (QueryFullProcessImageNameW),
-// ignoring case as Windows does: a copy started through another path to the
-// same file (a short 8.3 name, a substituted drive) is not recognised.
+// snapshot) whose program is named tarvex.exe; this process itself does not
+// count. Each is matched by the full path of its program as Windows reports
+// it (QueryFullProcessImageNameW), ignoring case as Windows does, and where
+// the path is spelt otherwise (a short 8.3 name, a \\?\ prefix, a substituted
+// drive, another hard link) by the file itself: its volume and file index.
 enum class Instances : std::uint8_t {
     None,     // no other process runs the installed tarvex.exe
     Running,  // another process runs it (`process_id` names the first found): ask the user to close it

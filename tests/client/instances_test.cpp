@@ -30,6 +30,9 @@ struct InstancesCase {
     DWORD module_error = 0;
     DWORD snapshot_error = 0;
     std::vector<FakeWin32::Failure> fail = {};
+    bool installed = true;                    // tarvex.exe in kFolder
+    std::vector<std::wstring> files = {};     // other programs on disk, each a file of its own
+    std::vector<std::wstring> links = {};     // other names of the installed tarvex.exe (hard links)
     Instances state = Instances::None;
     DWORD error = 0;
     DWORD process_id = 0;
@@ -78,9 +81,30 @@ const InstancesCase kInstancesCases[] = {
     // Asked from a program under another name, it is still the installed tarvex.exe that counts.
     {.name = "AskedFromMyapp", .others = {{.id = 77, .image = kProgram}}, .module = kFolder + L"\\myapp.exe",
      .state = Instances::Running, .process_id = 77, .opened = {77}},
+    // The same file spelt otherwise is told by the file itself: this process started through a verbatim
+    // path, the other copy through another hard link.
+    {.name = "ThisProcessStartedVerbatim", .others = {{.id = 77, .image = kProgram}},
+     .module = L"\\\\?\\" + kProgram, .state = Instances::Running, .process_id = 77, .opened = {77}},
+    {.name = "SecondCopyThroughAHardLink", .others = {{.id = 77, .image = L"C:\\Links\\tarvex.exe"}},
+     .links = {L"C:\\Links\\tarvex.exe"}, .state = Instances::Running, .process_id = 77, .opened = {77}},
+    {.name = "OtherInstallationOnDisk", .others = {{.id = 78, .image = kElsewhere}}, .files = {kElsewhere},
+     .opened = {78}},
+    {.name = "OtherProgramsFileUnreadable", .others = {{.id = 78, .image = kElsewhere}},
+     .fail = {{"CreateFileW", 1, ERROR_ACCESS_DENIED, narrow(kElsewhere)}}, .files = {kElsewhere},
+     .state = Instances::Unknown, .error = ERROR_ACCESS_DENIED, .opened = {78}},
+    // No tarvex.exe here at all: no process runs it.
+    {.name = "NoTarvexExeHere", .others = {{.id = 78, .image = kElsewhere}}, .module = kFolder + L"\\myapp.exe",
+     .installed = false, .files = {kElsewhere}, .opened = {78}},
 };
 
 void PrintTo(const InstancesCase& c, std::ostream* os) { *os << c.name; }
+
+// The fake's map key of a full path: lower case, as it folds names.
+std::wstring key_of_path(std::wstring path) {
+    for (wchar_t& ch : path)
+        if (ch >= L'A' && ch <= L'Z') ch = static_cast<wchar_t>(ch + 32);
+    return path;
+}
 
 class OtherInstances : public testing::TestWithParam<InstancesCase> {};
 
@@ -89,6 +113,18 @@ TEST_P(OtherInstances, FoundByPath) {
     fake() = FakeWin32{};
     fake().crash_throws = false;
     fake().module_path = c.module;
+    fake().add_folder(kFolder);
+    if (c.installed) fake().add_file(kProgram, "MZ tarvex");
+    if (c.module != kProgram && c.module.find(L"myapp") != std::wstring::npos) fake().add_file(c.module, "MZ myapp");
+    for (const std::wstring& other : c.files) {
+        fake().add_folder(other.substr(0, other.rfind(L'\\')));
+        fake().add_file(other, "MZ another tarvex");
+    }
+    for (const std::wstring& link : c.links) {
+        fake().add_folder(link.substr(0, link.rfind(L'\\')));
+        fake().add_file(link, "placeholder");
+        fake().entries[key_of_path(link)].file = fake().file(kProgram);
+    }
     fake().processes = c.others;
     fake().snapshot_error = c.snapshot_error;
     fake().fail = c.fail;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 
 #include "fake_internal.h"
 #include "programs.h"
@@ -763,6 +764,29 @@ DWORD attributes_of(const std::wstring& path) {
     constexpr DWORD kArchive = 0x20;
     return kArchive | (file->read_only ? FILE_ATTRIBUTE_READONLY : 0) |
            (file->reparse_point ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
+}
+
+BOOL WINAPI GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information) {
+    Step step("GetFileInformationByHandle", {hname(file), ptr(information)});
+    if (step.dead() || injected_failure()) return FALSE;
+    FakeWin32::Handle* open = file_handle(file);
+    if (!open) return fail(kInvalidHandle);
+    // Reading attributes needs that right (GENERIC_READ includes it); an open with no access has not.
+    if (!(open->access & (FILE_READ_ATTRIBUTES | GENERIC_READ))) return fail(kAccessDenied);
+    const FakeFile& data = *open->file;
+    *information = {};
+    constexpr DWORD kArchive = 0x20;
+    information->dwFileAttributes = kArchive | (data.read_only ? FILE_ATTRIBUTE_READONLY : 0) |
+                                    (data.reparse_point ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
+    // The volume's serial number, the same for every name on it.
+    const std::wstring volume = volume_key(open->key);
+    information->dwVolumeSerialNumber = static_cast<DWORD>(std::hash<std::wstring>{}(volume));
+    information->nFileSizeHigh = static_cast<DWORD>(data.data.size() >> 32);
+    information->nFileSizeLow = static_cast<DWORD>(data.data.size());
+    for (const auto& [key, e] : state.entries) information->nNumberOfLinks += e.file == open->file ? 1 : 0;
+    information->nFileIndexHigh = static_cast<DWORD>(data.index >> 32);
+    information->nFileIndexLow = static_cast<DWORD>(data.index);
+    return TRUE;
 }
 
 DWORD WINAPI GetFileAttributesA(LPCSTR path) {

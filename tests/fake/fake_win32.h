@@ -51,6 +51,12 @@ constexpr DWORD kMessageNotFound = 317;  // ERROR_MR_MID_NOT_FOUND
 
 // One file on disk; every name linked to it shares it, attributes included.
 struct FakeFile {
+    // Its index on its volume, the same under every name (GetFileInformationByHandle).
+    std::uint64_t index = next_index();
+    static std::uint64_t next_index() {
+        static std::uint64_t last = 0x10000;
+        return ++last;
+    }
     std::string data;
     bool read_only = false;
     bool running = false;  // loaded as a process image: readable, never writable or deletable

@@ -22,6 +22,7 @@ constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
 constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
 
+constexpr DWORD FILE_READ_ATTRIBUTES = 0x80;
 constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x200;
 constexpr DWORD FORMAT_MESSAGE_FROM_HMODULE = 0x800;
 constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
@@ -85,6 +86,19 @@ struct STARTUPINFOW {
     HANDLE hStdError;
 };
 
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
+
 // The layout tlhelp32.h gives it (ULONG_PTR a pointer's size, LONG 32 bits).
 struct PROCESSENTRY32W {
     DWORD dwSize;
@@ -106,6 +120,7 @@ int WINAPI CompareStringOrdinal(LPCWSTR a, int a_count, LPCWSTR b, int b_count, 
 HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD process_id);
 BOOL WINAPI Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry);
 BOOL WINAPI Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry);
+BOOL WINAPI GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
 HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD process_id);
 BOOL WINAPI QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, DWORD* size);
 DWORD WINAPI GetTickCount();
