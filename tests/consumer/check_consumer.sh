@@ -9,7 +9,8 @@
 # architecture is told the package does not fit. Package: the same, from a
 # package this script first builds from the source tree with GENERATOR itself
 # (BUILD_DIR unused). As a subdirectory: none of this project's tests or test
-# programs were configured. Multi-config generators build the Release configuration.
+# programs were configured. Multi-config generators build the Release configuration, but around the source
+# tree the generator's default one, as `cmake --build` without --config does (Debug).
 # Usage: check_consumer.sh installed|package|subdirectory i386|x86-64 SOURCE_DIR BUILD_DIR TOOLCHAIN OTHER_TOOLCHAIN
 #        GENERATOR
 set -euo pipefail
@@ -51,8 +52,11 @@ expect_files() {  # WHAT FOLDER WANTED...: the folder holds exactly these files 
 }
 
 config=Release
+build_config=(--config $config)
 case $generator in
-  "Ninja Multi-Config" | "Visual Studio"*) out="$scratch/build/$config" configure=(cmake) ;;
+  "Ninja Multi-Config" | "Visual Studio"*)
+    if [ "$mode" = subdirectory ]; then config=Debug build_config=(); fi
+    out="$scratch/build/$config" configure=(cmake) ;;
   *) out="$scratch/build" configure=(cmake -DCMAKE_BUILD_TYPE=$config) ;;
 esac
 configure+=(-G "$generator" -S "$source/tests/consumer/app" -B "$scratch/build")
@@ -99,7 +103,7 @@ case $mode in
 esac
 
 run "$scratch/configure.log" "${configure[@]}" --toolchain "$toolchain"
-run "$scratch/build.log" cmake --build "$scratch/build" --config $config --parallel 2
+run "$scratch/build.log" cmake --build "$scratch/build" "${build_config[@]}" --parallel 2
 expect_machine "the program" "$out/app.exe" "$arch"
 # tarvex_update_keys put the list into the program as it is written (the updater reads the resource).
 if python3 -c 'import sys; sys.exit(open(sys.argv[2], "rb").read().find(open(sys.argv[1], "rb").read()) < 0)' \
