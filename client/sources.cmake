@@ -4,4 +4,13 @@ set(TARVEX_CLIENT_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(TARVEX_CLIENT_SOURCES
     ${TARVEX_CLIENT_DIR}/tarvex_update.cpp
     ${TARVEX_CLIENT_DIR}/paths.cpp
-    ${TARVEX_CLIENT_DIR}/update_checks.cpp)
+    ${TARVEX_CLIENT_DIR}/update_checks.cpp
+    ${TARVEX_CLIENT_DIR}/feed.cpp
+    ${TARVEX_CLIENT_DIR}/rollout.cpp)
+# Finding and fetching releases over WinHTTP: built for Windows only (the
+# host tests have no network to fake; these run under Wine instead).
+set(TARVEX_CLIENT_WINDOWS_SOURCES
+    ${TARVEX_CLIENT_DIR}/http_transport.cpp
+    ${TARVEX_CLIENT_DIR}/update_check.cpp
+    ${TARVEX_CLIENT_DIR}/download.cpp
+    ${TARVEX_CLIENT_DIR}/fetch_messages.cpp)
