@@ -215,10 +215,7 @@ Download accept_response(const Files& files, HANDLE part, const Release& release
             !parse_content_range(header, first, last, total)) {
             return answer(Fetch::HttpStatus, 206);
         }
-        if (total != release.size) {
-            discard(files);
-            return answer(Fetch::WrongSize);
-        }
+        if (total != release.size) return answer(Fetch::WrongSize);
         if (first != offset || last != total - 1) return answer(Fetch::HttpStatus, 206);
         return answer(Fetch::Staged);
     }
@@ -228,10 +225,7 @@ Download accept_response(const Files& files, HANDLE part, const Release& release
     if (connection.header(WINHTTP_QUERY_CONTENT_LENGTH, header, 128)) {
         const wchar_t* text = header;
         std::uint64_t length = 0;
-        if (parse_number(text, length) && *text == 0 && length != release.size) {
-            discard(files);
-            return answer(Fetch::WrongSize);
-        }
+        if (parse_number(text, length) && *text == 0 && length != release.size) return answer(Fetch::WrongSize);
     }
     return restart(files, part, release, connection);
 }
@@ -282,12 +276,7 @@ Download fetch(const Files& files, const Release& release, const wchar_t* url, b
         const http::Outcome read = connection.read(buffer, sizeof buffer, got);
         if (!read) return answer(Fetch::Network, read.error);
         if (got == 0) break;
-        if (got > release.size - received) {
-            CloseHandle(part.file);
-            part.file = INVALID_HANDLE_VALUE;
-            discard(files);
-            return answer(Fetch::WrongSize);
-        }
+        if (got > release.size - received) return answer(Fetch::WrongSize);
         DWORD error = 0;
         if (!write_all(part.file, buffer, got, error)) return file_failure(Step::Write, error);
         received += got;
@@ -376,19 +365,19 @@ Download download_update(const Release& release, Progress progress, void* contex
     if (!result) return result;
     unsigned char buffer[kRulesBufferSize];
     result = fetch(files, release, url, allow_http, progress, context, buffer);
-    if (!result) return result;
     const std::uint64_t resumed_at = result.resumed_at;
-
-    // Held from the digest to the rename, shared for reading and renaming
-    // only: what is checked is what is staged.
-    HANDLE file = CreateFileW(files.part, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-    if (file == INVALID_HANDLE_VALUE) return answer(Fetch::Unreadable, GetLastError());
-    result = check(file, files, release, buffer);
-    if (result && !MoveFileExW(files.part, files.staged, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        result = answer(Fetch::Stage, GetLastError(), Step::Rename);
+    if (result) {
+        // Held from the digest to the rename, shared for reading and renaming
+        // only: what is checked is what is staged.
+        HANDLE file = CreateFileW(files.part, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+        if (file == INVALID_HANDLE_VALUE) return answer(Fetch::Unreadable, GetLastError());
+        result = check(file, files, release, buffer);
+        if (result && !MoveFileExW(files.part, files.staged, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            result = answer(Fetch::Stage, GetLastError(), Step::Rename);
+        }
+        CloseHandle(file);
     }
-    CloseHandle(file);
     switch (result.outcome) {
     case Fetch::Staged:
         DeleteFileW(files.record);

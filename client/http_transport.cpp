@@ -80,14 +80,28 @@ Outcome failed(Failure failure, DWORD error) {
 
 Outcome network_error() { return failed(Failure::Network, GetLastError()); }
 
+// The proxy settings one request is made with, as WinHttpOpen takes them.
+struct ProxyChoice {
+    DWORD access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;  // none of the user's: the machine's WinHTTP setting
+    wchar_t* proxy = nullptr;                          // GlobalAlloc'ed by WinHTTP; freed by the destructor
+    wchar_t* bypass = nullptr;
+    ProxyChoice() = default;
+    ProxyChoice(const ProxyChoice&) = delete;
+    ProxyChoice& operator=(const ProxyChoice&) = delete;
+    ~ProxyChoice() {
+        if (proxy) GlobalFree(proxy);
+        if (bypass) GlobalFree(bypass);
+    }
+};
+
 // The proxy for `url` as the user's browser settings give it: automatic
-// configuration (WPAD, or a script's URL), else the proxy named there; none
-// of them leaves the session's default (the machine's WinHTTP setting).
-void apply_user_proxy(void* session, void* request, const wchar_t* url) {
+// configuration (WPAD, or a script's URL), else the proxy named there; with
+// none of them, the machine's default. Given to WinHttpOpen itself, the one
+// place every WinHTTP (Wine's included) takes it from.
+void choose_proxy(const wchar_t* url, ProxyChoice& choice) {
     Api& winhttp = api();
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user = {};
     if (!winhttp.ie_proxy(&user)) return;
-    WINHTTP_PROXY_INFO proxy = {};
     bool resolved = false;
     if (user.fAutoDetect || user.lpszAutoConfigUrl) {
         WINHTTP_AUTOPROXY_OPTIONS automatic = {};
@@ -100,17 +114,22 @@ void apply_user_proxy(void* session, void* request, const wchar_t* url) {
             automatic.lpszAutoConfigUrl = user.lpszAutoConfigUrl;
         }
         automatic.fAutoLogonIfChallenged = TRUE;
-        resolved = winhttp.proxy_for_url(session, url, &automatic, &proxy) != FALSE;
-        if (resolved) winhttp.set_option(request, WINHTTP_OPTION_PROXY, &proxy, sizeof proxy);
-        if (proxy.lpszProxy) GlobalFree(proxy.lpszProxy);
-        if (proxy.lpszProxyBypass) GlobalFree(proxy.lpszProxyBypass);
+        void* resolver = winhttp.open(L"Tarvex-Update/1", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                      WINHTTP_NO_PROXY_BYPASS, 0);
+        WINHTTP_PROXY_INFO found = {};
+        if (resolver && winhttp.proxy_for_url(resolver, url, &automatic, &found)) {
+            resolved = true;
+            choice.proxy = found.lpszProxy;
+            choice.bypass = found.lpszProxyBypass;
+            choice.access = found.lpszProxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY;
+        }
+        if (resolver) winhttp.close(resolver);
     }
     if (!resolved && user.lpszProxy) {
-        WINHTTP_PROXY_INFO named = {};
-        named.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-        named.lpszProxy = user.lpszProxy;
-        named.lpszProxyBypass = user.lpszProxyBypass;
-        winhttp.set_option(request, WINHTTP_OPTION_PROXY, &named, sizeof named);
+        choice.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+        choice.proxy = user.lpszProxy;
+        choice.bypass = user.lpszProxyBypass;
+        user.lpszProxy = user.lpszProxyBypass = nullptr;  // now the choice's to free
     }
     if (user.lpszAutoConfigUrl) GlobalFree(user.lpszAutoConfigUrl);
     if (user.lpszProxy) GlobalFree(user.lpszProxy);
@@ -119,25 +138,27 @@ void apply_user_proxy(void* session, void* request, const wchar_t* url) {
 
 }  // namespace
 
-Connection::~Connection() {
-    close_request();
-    if (session_) api().close(session_);
-}
+Connection::~Connection() { close_request(); }
 
 void Connection::close_request() {
     if (request_) api().close(request_);
     if (connect_) api().close(connect_);
-    request_ = connect_ = nullptr;
+    if (session_) api().close(session_);
+    request_ = connect_ = session_ = nullptr;
     status_ = 0;
 }
 
-Outcome Connection::open_session() {
-    if (session_) return Outcome{};
-    Api& winhttp = api();
+Outcome Connection::open_session(const wchar_t* url) {
     InitOnceExecuteOnce(&g_loaded, load_once, NULL, NULL);
     if (g_load_error != 0) return failed(Failure::Network, g_load_error);
-    session_ = winhttp.open(L"Tarvex-Update/1", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
+    Api& winhttp = api();
+    ProxyChoice proxy;
+    choose_proxy(url, proxy);
+    session_ = winhttp.open(L"Tarvex-Update/1", proxy.access,
+                            proxy.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.proxy : WINHTTP_NO_PROXY_NAME,
+                            proxy.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY && proxy.bypass ? proxy.bypass
+                                                                                          : WINHTTP_NO_PROXY_BYPASS,
+                            0);
     if (!session_) return network_error();
     if (!winhttp.set_timeouts(session_, kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs)) return network_error();
     return Outcome{};
@@ -145,7 +166,8 @@ Outcome Connection::open_session() {
 
 Outcome Connection::get(const wchar_t* url, bool allow_http, const wchar_t* headers) {
     close_request();
-    if (Outcome opened = open_session(); !opened) return opened;
+    InitOnceExecuteOnce(&g_loaded, load_once, NULL, NULL);
+    if (g_load_error != 0) return failed(Failure::Network, g_load_error);
     Api& winhttp = api();
 
     wchar_t host[256];
@@ -168,6 +190,7 @@ Outcome Connection::get(const wchar_t* url, bool allow_http, const wchar_t* head
     while (*rest && *rest != L'#' && length < kMaxUrlLength + 1) object[length++] = *rest++;
     if (*rest && *rest != L'#') return failed(Failure::Url, ERROR_WINHTTP_INVALID_URL);
     object[length] = 0;
+    if (Outcome opened = open_session(url); !opened) return opened;
 
     connect_ = winhttp.connect(session_, host, parts.nPort, 0);
     if (!connect_) return network_error();
@@ -175,7 +198,6 @@ Outcome Connection::get(const wchar_t* url, bool allow_http, const wchar_t* head
                                     WINHTTP_DEFAULT_ACCEPT_TYPES,
                                     parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
     if (!request_) return network_error();
-    apply_user_proxy(session_, request_, url);
     if (!winhttp.send(request_, headers ? headers : WINHTTP_NO_ADDITIONAL_HEADERS, headers ? static_cast<DWORD>(-1) : 0,
                       WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !winhttp.receive(request_, NULL)) {

@@ -1,5 +1,6 @@
 // HTTP(S) GET over WinHTTP, loaded at run time from the system folder, with
-// the user's proxy settings as the browser has them. One request at a time.
+// the user's proxy settings as the browser has them. One request at a time;
+// each request is made in a session of its own, opened with its proxy.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +42,8 @@ public:
     Outcome read(void* into, DWORD size, DWORD& got);
 
 private:
-    Outcome open_session();
+    // A session of its own for each request, with the proxy the user's settings give for its URL.
+    Outcome open_session(const wchar_t* url);
     void close_request();
     void* session_ = nullptr;
     void* connect_ = nullptr;
