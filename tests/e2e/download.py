@@ -13,8 +13,10 @@ import dataclasses
 import hashlib
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -48,7 +50,8 @@ UNRESOLVABLE = "tarvex-updates.invalid"
 @dataclasses.dataclass
 class Step:
     """One start of the fetching stand-in and what it must answer: `check` (offer, failure name or
-    failure/detail) and `download` (a Fetch name, or "" for no download)."""
+    failure/detail) and `download` (a Fetch name, "|" between answers either of which will do, or ""
+    for no download)."""
     check: str = "Available"
     download: str = "Staged"
     flags: tuple = ("--http",)
@@ -69,7 +72,9 @@ class Scenario:
     staged: str = "served"  # afterwards at the staging path: "served", or "" for nothing
     sent: object = "once"  # program bytes the server sent in all: "once" (its size), a number, or None
     proxy: bool = False
-    tls: bool = False
+    # "trusted": over HTTPS, with a certificate from the test's own authority, trusted in the prefix;
+    # "untrusted": from another authority, trusted nowhere.
+    tls: str = ""
 
 
 KEPT = "kept"
@@ -151,7 +156,61 @@ SCENARIOS = [
              installed=FETCHER + "@A", served="v2u@A", staged=""),
     # The network as the user has it configured.
     Scenario("through the proxy of the user's Internet settings", [Step()], proxy=True),
+    # HTTPS, as releases are published: https:// is all the call allows by default.
+    Scenario("over HTTPS, the server's authority trusted", [Step(flags=())], tls="trusted"),
+    Scenario("over HTTPS, an authority nobody trusts: refused", [Step(check="Failed/Network", download="", flags=())],
+             tls="untrusted", staged="", sent=0),
+    # Windows answers with the 302 itself, Wine with ERROR_WINHTTP_REDIRECT_FAILED: either way nothing is fetched.
+    Scenario("over HTTPS, a redirect to http:// not followed", [Step(download="HttpStatus/302|Network", flags=())],
+             tls="trusted", resource={"redirect": "http"}, staged="", sent=0),
 ]
+
+AUTHORITY_CONFIG = """[req]
+distinguished_name = name
+prompt = no
+[name]
+CN = unused
+[authority]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+"""
+
+
+def tls_server_context(folder, name):
+    """A throwaway authority `name` and a certificate for localhost from it, made with openssl in
+    `folder`: (the server's ssl.SSLContext, the authority's certificate as DER). Raises
+    subprocess.CalledProcessError or OSError when openssl cannot make them."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True, timeout=120,
+                       stdin=subprocess.DEVNULL)
+    (folder / "openssl.cnf").write_text(AUTHORITY_CONFIG)
+    openssl("req", "-config", "openssl.cnf", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}-ca.key",
+            "-out", f"{name}-ca.crt", "-days", "2", "-extensions", "authority", "-subj", f"/CN=Tarvex test {name}")
+    openssl("req", "-config", "openssl.cnf", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+            "-out", f"{name}.csr", "-subj", "/CN=localhost")
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{name}-ca.crt", "-CAkey", f"{name}-ca.key",
+            "-set_serial", str(int.from_bytes(__import__("os").urandom(8), "big") >> 1), "-days", "2",
+            "-extfile", "openssl.cnf", "-extensions", "server", "-out", f"{name}.crt")
+    openssl("x509", "-in", f"{name}-ca.crt", "-outform", "DER", "-out", f"{name}-ca.der")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(folder / f"{name}.crt", folder / f"{name}.key")
+    return context, folder / f"{name}-ca.der"
+
+
+def trust_root(env, how, der):
+    """Adds the authority to (or removes it from) the prefix's Root store; returns the error text or ""."""
+    done = subprocess.run(["setpriv", "--pdeathsig", "KILL", "--", "wine", str(env.helpers / "trust_root.exe"), how,
+                           win(der)], env=env.env, timeout=120, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+    return "" if done.returncode == 0 else f"trust_root {how} exited {done.returncode}: {done.stderr.strip()}"
 
 
 def content_of(env, name, signed):
@@ -242,17 +301,21 @@ def execute(env, scenario, signed, servers):
     (root / "temp").mkdir()
     (root / "install" / "tarvex.exe").write_bytes(content_of(env, scenario.installed, signed))
     served = content_of(env, scenario.served, signed)
-    server = servers["http"]
-    server.reset()
-    host = UNRESOLVABLE if scenario.proxy else "127.0.0.1"
-    program_url = f"http://{host}:{server.port}{PROGRAM}"
+    server = servers[scenario.tls or "http"]
+    for each in servers.values():
+        each.reset()
+    host = UNRESOLVABLE if scenario.proxy else ("localhost" if scenario.tls else "127.0.0.1")
+    scheme = "https" if scenario.tls else "http"
+    program_url = f"{scheme}://{host}:{server.port}{PROGRAM}"
     resource = Resource(served, **{k: v for k, v in scenario.resource.items() if k != "redirect"})
     server.files = {PROGRAM: resource}
     if scenario.resource.get("redirect"):
-        # The feed names the old place; the server sends the client on to the program.
-        server.files["/moved.exe"] = resource
-        server.files[PROGRAM] = Resource(b"", redirect=f"http://{host}:{server.port}/moved.exe")
-        resource = server.files["/moved.exe"]
+        # The feed names the old place; the server sends the client on to the program (over plain
+        # HTTP for "http").
+        target = servers["http"] if scenario.resource["redirect"] == "http" else server
+        target.files["/moved.exe"] = resource
+        base = f"http://127.0.0.1:{target.port}" if target is not server else f"{scheme}://{host}:{server.port}"
+        server.files[PROGRAM] = Resource(b"", redirect=f"{base}/moved.exe")
     keys = dict(scenario.feed_keys)
     if keys.get("size") == "SIZE+1":
         keys["size"] = str(len(served) + 1)
@@ -261,7 +324,7 @@ def execute(env, scenario, signed, servers):
         server.files[FEED] = Resource(b"", status=404)
     else:
         server.files[FEED] = Resource(feed_text)
-    feed_url = f"http://{host}:{server.port}{FEED}"
+    feed_url = f"{scheme}://{host}:{server.port}{FEED}"
     problems = []
     received_before = 0
     if scenario.proxy:
@@ -281,7 +344,7 @@ def execute(env, scenario, signed, servers):
                 problems.append(f"start {number}: check answered {check}, wanted {step.check} "
                                 f"({answers.get('message-check', '')})")
             got = describe_download(answers["download"]) if "download" in answers else ""
-            if got != step.download:
+            if got not in step.download.split("|") and got != step.download:
                 problems.append(f"start {number}: download answered {got or 'nothing'}, wanted "
                                 f"{step.download or 'nothing'} ({answers.get('message-download', '')})")
             if "download" in answers:
@@ -315,7 +378,7 @@ def execute(env, scenario, signed, servers):
     if scenario.sent is not None:
         wanted = {"once": len(served), "once+half": len(served) + len(served) // 2}.get(scenario.sent, scenario.sent)
         # Through the proxy, the proxy serves the files itself (it stands for the whole way to the server).
-        sent = sum(s.sent(PROGRAM) + s.sent("/moved.exe") for s in (server, servers["proxy"]))
+        sent = sum(s.sent(PROGRAM) + s.sent("/moved.exe") for s in servers.values())
         if sent != wanted:
             problems.append(f"the server sent {sent} bytes of the program, wanted {wanted}")
     if scenario.proxy and not any(UNRESOLVABLE in p for p in servers["proxy"].proxied):
@@ -338,10 +401,27 @@ def main():
     scenarios = [s for s in SCENARIOS if not args.only or any(w in s.name for w in args.only)]
     passed = failed = skipped = 0
     servers = {"http": ReleaseServer(), "proxy": ReleaseServer(proxy=True)}
+    authorities = tempfile.TemporaryDirectory(prefix="tarvex-tls-")
+    trusted_der, tls_problem = None, ""
+    try:
+        for name in ("trusted", "untrusted"):
+            context, der = tls_server_context(Path(authorities.name), name)
+            servers[name] = ReleaseServer(tls=context)
+            trusted_der = der if name == "trusted" else trusted_der
+    except (OSError, subprocess.SubprocessError) as error:
+        tls_problem = f"no throwaway certificate authority could be made with openssl: {error}"
     try:
         with Environment(build, work="download", prefix="download-wineprefix" + ("64" if arch == "win64" else ""),
                          arch=arch) as env:
             set_proxy(env, env.work)
+            if trusted_der and not tls_problem:
+                tls_problem = trust_root(env, "add", trusted_der)
+            if tls_problem:
+                verdict = "FAIL" if must_run_here() else "skip"
+                for s in [s for s in scenarios if s.tls]:
+                    print(f"{verdict}  {s.name}: {tls_problem}")
+                    failed, skipped = (failed + 1, skipped) if must_run_here() else (failed, skipped + 1)
+                scenarios = [s for s in scenarios if not s.tls]
             names = {s.installed for s in scenarios} | {s.served for s in scenarios}
 
             def unsigned(name):
@@ -373,9 +453,15 @@ def main():
                     passed += 1
                     print(f"ok    {scenario.name} ({took:.1f} s)")
                 sys.stdout.flush()
+            if trusted_der and not tls_problem:
+                untrusted = trust_root(env, "remove", trusted_der)
+                if untrusted:
+                    print(f"FAIL  the test authority could not be taken out of the prefix again: {untrusted}")
+                    failed += 1
     finally:
         for server in servers.values():
             server.close()
+        authorities.cleanup()
     print(f"{passed} passed, {failed} failed, {skipped} skipped")
     if failed:
         return 1
