@@ -1,14 +1,16 @@
 // Stands in for tarvex.exe finding and fetching its next release through the
 // client library, as the main program does.
-// Usage: tarvex.exe FEED_URL REPORT_FILE [--http] [--check-only] [--cancel-at BYTES]
+// Usage: tarvex.exe FEED_URL REPORT_FILE [--http] [--check-only] [--cancel-at BYTES] [--install]
 // It asks check_for_update(FEED_URL) and, when a release is available (and
 // not --check-only), download_update() of it, whose progress callback cancels
-// once BYTES have arrived (--cancel-at). It writes REPORT_FILE, UTF-8, one
-// answer a line:
+// once BYTES have arrived (--cancel-at); with --install, once it is staged,
+// start_updater() and exit, as the main program does. It writes REPORT_FILE,
+// UTF-8, one answer a line:
 //   check OFFER FAILURE ERROR FEED_FAULT FEED_KEY FEED_LINE VERSION SIZE
 //   download OUTCOME STEP ERROR RESUMED_AT PROGRESS_CALLS LAST_RECEIVED FIRST_RECEIVED
 //   message-check TEXT
 //   message-download TEXT
+//   start_updater STEP ERROR      (with --install, after a download that staged)
 // (the enums of tarvex_update.h by number) and exits 0; 2 on bad arguments, 5 when it cannot write.
 #include <windows.h>
 
@@ -45,11 +47,13 @@ int wmain(int argc, wchar_t** argv) {
     if (argc < 3) return 2;
     const wchar_t* feed = argv[1];
     const wchar_t* report_path = argv[2];
-    bool allow_http = false, check_only = false;
+    bool allow_http = false, check_only = false, install = false;
     Progress progress;
     for (int i = 3; i < argc; ++i) {
         if (std::wcscmp(argv[i], L"--http") == 0) {
             allow_http = true;
+        } else if (std::wcscmp(argv[i], L"--install") == 0) {
+            install = true;
         } else if (std::wcscmp(argv[i], L"--check-only") == 0) {
             check_only = true;
         } else if (std::wcscmp(argv[i], L"--cancel-at") == 0 && i + 1 < argc) {
@@ -77,6 +81,12 @@ int wmain(int argc, wchar_t** argv) {
                       static_cast<unsigned long long>(d.resumed_at), progress.calls, progress.last, progress.first);
         report += line;
         report += "message-download " + utf8(tarvex_update::message(d).c_str()) + "\n";
+        if (d && install) {
+            const tarvex_update::Result started = tarvex_update::start_updater();
+            std::snprintf(line, sizeof line, "start_updater %d %lu\n", static_cast<int>(started.step),
+                          static_cast<unsigned long>(started.error));
+            report += line;
+        }
     }
     HANDLE file = CreateFileW(report_path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return 5;
