@@ -1,6 +1,7 @@
 // Fetching a release into the staging folder: resumed where an earlier call
 // stopped, checked against the feed's size and digest and against the
 // updater's own rules, and only then renamed onto the staging path.
+#include "file_digest.h"
 #include "http_transport.h"
 #include "paths.h"
 #include "platform.h"
@@ -233,7 +234,7 @@ Download accept_response(const Files& files, HANDLE part, const Release& release
 // Fetches what the part file lacks. On success the part holds `release.size`
 // bytes, flushed; on failure it keeps what may be resumed.
 Download fetch(const Files& files, const Release& release, const wchar_t* url, bool allow_http, Progress progress,
-               void* context, unsigned char (&buffer)[kRulesBufferSize]) {
+               void* context, unsigned char (&buffer)[kRulesBufferSize], std::uint64_t& resumed_at) {
     Part part;
     part.file = CreateFileW(files.part, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, NULL);
@@ -246,9 +247,8 @@ Download fetch(const Files& files, const Release& release, const wchar_t* url, b
                            same_bytes(record.sha256, release.sha256, sizeof record.sha256) &&
                            record.validator_length > 0 && static_cast<std::uint64_t>(length.QuadPart) <= release.size;
     std::uint64_t offset = resumable ? static_cast<std::uint64_t>(length.QuadPart) : 0;
-    Download result = answer(Fetch::Staged);
-    result.resumed_at = offset;
-    if (offset == release.size) return result;  // all there from an earlier call, which could not stage it
+    resumed_at = offset;
+    if (offset == release.size) return answer(Fetch::Staged);  // all there from an earlier call, which could not stage it
 
     // Range and If-Range: the rest, or the whole file if it is no longer the one the part began with.
     wchar_t headers[64 + kMaxValidator];
@@ -264,8 +264,8 @@ Download fetch(const Files& files, const Release& release, const wchar_t* url, b
     const http::Outcome sent = connection.get(url, allow_http, offset > 0 ? headers : nullptr);
     if (!sent) return answer(sent.failure == http::Failure::Url ? Fetch::Url : Fetch::Network, sent.error);
     Download accepted = accept_response(files, part.file, release, connection, offset);
+    resumed_at = offset;
     if (accepted.outcome != Fetch::Staged) return accepted;
-    result.resumed_at = offset;
 
     LARGE_INTEGER end = {};
     if (!SetFilePointerEx(part.file, end, NULL, FILE_END)) return file_failure(Step::Write, GetLastError());
@@ -285,7 +285,7 @@ Download fetch(const Files& files, const Release& release, const wchar_t* url, b
     // The server ended early (the connection was cut): what came is kept for the next call.
     if (received < release.size) return answer(Fetch::Network, ERROR_WINHTTP_CONNECTION_ERROR);
     if (!FlushFileBuffers(part.file)) return file_failure(Step::Flush, GetLastError());
-    return result;
+    return answer(Fetch::Staged);
 }
 
 Download from_verdict(Verdict verdict, DWORD error) {
@@ -310,15 +310,8 @@ Download check(HANDLE file, const Files& files, const Release& release, unsigned
     LARGE_INTEGER length = {};
     if (!GetFileSizeEx(file, &length)) return answer(Fetch::Unreadable, GetLastError());
     if (static_cast<std::uint64_t>(length.QuadPart) != release.size) return answer(Fetch::WrongSize);
-    Sha256 digest;
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file, buffer, sizeof buffer, &got, NULL)) return answer(Fetch::Unreadable, GetLastError());
-        if (got == 0) break;
-        digest.update(buffer, got);
-    }
     unsigned char sha256[kSha256Size];
-    digest.finish(sha256);
+    if (const DWORD error = file_sha256(file, buffer, sha256)) return answer(Fetch::Unreadable, error);
     if (!same_bytes(sha256, release.sha256, kSha256Size)) return answer(Fetch::WrongDigest);
 
     // The updater's own rules, in its own order: a whole program, then what this installation asks of it.
@@ -364,8 +357,8 @@ Download download_update(const Release& release, Progress progress, void* contex
     Download result = locate(files);
     if (!result) return result;
     unsigned char buffer[kRulesBufferSize];
-    result = fetch(files, release, url, allow_http, progress, context, buffer);
-    const std::uint64_t resumed_at = result.resumed_at;
+    std::uint64_t resumed_at = 0;
+    result = fetch(files, release, url, allow_http, progress, context, buffer, resumed_at);
     if (result) {
         // Held from the digest to the rename, shared for reading and renaming
         // only: what is checked is what is staged.

@@ -13,4 +13,5 @@ set(TARVEX_CLIENT_WINDOWS_SOURCES
     ${TARVEX_CLIENT_DIR}/http_transport.cpp
     ${TARVEX_CLIENT_DIR}/update_check.cpp
     ${TARVEX_CLIENT_DIR}/download.cpp
+    ${TARVEX_CLIENT_DIR}/file_digest.cpp
     ${TARVEX_CLIENT_DIR}/fetch_messages.cpp)
