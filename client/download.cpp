@@ -220,6 +220,8 @@ Download accept_response(const Files& files, HANDLE part, const Release& release
         if (first != offset || last != total - 1) return answer(Fetch::HttpStatus, 206);
         return answer(Fetch::Staged);
     }
+    // The rest of a file shorter than the part, its validator unchanged: the server contradicts the feed.
+    if (connection.status() == 416 && offset > 0) return answer(Fetch::WrongSize);
     if (connection.status() != 200) return answer(Fetch::HttpStatus, connection.status());
     // The whole file (the server ignored the range, or its file changed): from zero.
     offset = 0;

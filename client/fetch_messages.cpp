@@ -3,11 +3,30 @@
 #include "platform.h"
 #include "tarvex_update.h"
 
+#include <winhttp.h>
+
 namespace tarvex_update {
 
 namespace {
 
 constexpr std::size_t kCapacity = sizeof(Message{}.text) / sizeof(wchar_t);
+
+// WinHTTP's own words for the errors a download meets most, for where its
+// module carries no message table (Wine's does not).
+const wchar_t* winhttp_text(std::uint32_t error) {
+    switch (error) {
+    case ERROR_WINHTTP_TIMEOUT: return L"the operation timed out";
+    case ERROR_WINHTTP_INVALID_URL: return L"the URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return L"the URL does not use a recognized protocol";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return L"the server name or address could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return L"a connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return L"the connection with the server was terminated abnormally";
+    case ERROR_WINHTTP_REDIRECT_FAILED: return L"the redirection failed";
+    case ERROR_WINHTTP_SECURE_FAILURE: return L"a security error occurred with the server's certificate";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return L"the server response could not be parsed";
+    default: return L"";
+    }
+}
 
 // Builds a message piece by piece, cutting at the end of its room.
 struct Writer {
@@ -56,7 +75,11 @@ struct Writer {
             --size;
         }
         found[size] = 0;
-        if (size > 0) text(found).text(L", ");
+        if (size > 0) {
+            text(found).text(L", ");
+        } else if (winhttp && *winhttp_text(error)) {
+            text(winhttp_text(error)).text(L", ");
+        }
         return text(L"error ").number(error).text(L")");
     }
 };

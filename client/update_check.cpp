@@ -92,6 +92,7 @@ std::size_t installation_identity(unsigned char (&identity)[4 + 2 * MAX_PATH]) {
 }  // namespace
 
 UpdateCheck check_for_update(const wchar_t* feed_url, bool allow_http) {
+    if (!feed_url || !*feed_url) return failed(CheckFailure::Url, ERROR_INVALID_PARAMETER);
     std::uint64_t running = 0;
     if (const DWORD error = running_version(running)) return failed(CheckFailure::OwnVersion, error);
 

@@ -13,6 +13,7 @@ import dataclasses
 import hashlib
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -59,6 +60,7 @@ class Step:
     # The bytes it must have kept from before: a number, a callable of the file's size, or KEPT for
     # all the previous start received before it stopped.
     resumed_at: object = None
+    says: str = ""  # words the message of its last answer must hold
 
 
 @dataclasses.dataclass
@@ -116,8 +118,13 @@ SCENARIOS = [
     Scenario("the feed missing: HTTP 404", [Step(check="Failed/HttpStatus/404", download="")], staged="", sent=0,
              resource={"status": 200}),
     Scenario("the feed without a digest: unusable, which key said", [Step(check="Failed/Feed/Missing/Sha256",
-                                                                           download="")],
+                                                                           download="", says='"sha256"')],
              feed_keys={"sha256": None}, staged="", sent=0),
+    Scenario("a feed past 16 KiB: unusable", [Step(check="Failed/Feed/TooLarge/None", download="",
+                                                    says="larger than 16 KiB")],
+             feed_keys={"notes": "x" * (16 * 1024)}, staged="", sent=0),
+    Scenario("no server listening: a network failure with Windows' error",
+             [Step(check="Failed/Network", download="", says="could not be established, error 12029")], staged="", sent=0),
     Scenario("http:// refused unless the call allows it", [Step(check="Failed/Url", download="", flags=())],
              staged="", sent=0),
     Scenario("the program missing: HTTP 404", [Step(download="HttpStatus/404")], resource={"status": 404},
@@ -127,7 +134,8 @@ SCENARIOS = [
              feed_keys={"size": "SIZE+1"}, staged="", sent=None),
     Scenario("a file with another digest than the feed's: refused, nothing kept", [Step(download="WrongDigest")],
              feed_keys={"sha256": "0" * 64}, staged="", sent=None),
-    Scenario("a half-written program: the updater would refuse it, not staged", [Step(download="NotWhole")],
+    Scenario("a half-written program: the updater would refuse it, not staged",
+             [Step(download="NotWhole", says="not a whole Windows program")],
              served="v2/2", staged=""),
     # Resuming: each start is a new process, as after the program was closed or the laptop slept.
     Scenario("cut at three points, resumed by new processes: each byte sent once",
@@ -150,9 +158,11 @@ SCENARIOS = [
     # The updater's rules against this installation, signed with key A.
     Scenario("signed installation: a release signed with its key staged", [Step()], installed=FETCHER + "@A",
              served="v2@A"),
-    Scenario("signed installation: another signer refused, not staged", [Step(download="OtherSigner")],
+    Scenario("signed installation: another signer refused, not staged",
+             [Step(download="OtherSigner", says="not signed by a key this installation accepts")],
              installed=FETCHER + "@A", served="v2@B", staged=""),
-    Scenario("signed installation: a release without a version refused as older", [Step(download="Older")],
+    Scenario("signed installation: a release without a version refused as older",
+             [Step(download="Older", says="older than this installation")],
              installed=FETCHER + "@A", served="v2u@A", staged=""),
     # The network as the user has it configured.
     Scenario("through the proxy of the user's Internet settings", [Step()], proxy=True),
@@ -211,6 +221,13 @@ def trust_root(env, how, der):
                            win(der)], env=env.env, timeout=120, capture_output=True, text=True,
                           stdin=subprocess.DEVNULL)
     return "" if done.returncode == 0 else f"trust_root {how} exited {done.returncode}: {done.stderr.strip()}"
+
+
+def closed_port():
+    """A loopback port nothing listens on: one just bound and released."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def content_of(env, name, signed):
@@ -325,6 +342,8 @@ def execute(env, scenario, signed, servers):
     else:
         server.files[FEED] = Resource(feed_text)
     feed_url = f"{scheme}://{host}:{server.port}{FEED}"
+    if scenario.name.startswith("no server listening"):
+        feed_url = f"http://127.0.0.1:{closed_port()}{FEED}"
     problems = []
     received_before = 0
     if scenario.proxy:
@@ -361,6 +380,9 @@ def execute(env, scenario, signed, servers):
                 received_before = last
                 if not answers.get("message-download"):
                     problems.append(f"start {number}: no message for the download")
+            said = answers.get("message-download") or answers.get("message-check", "")
+            if step.says and step.says not in said:
+                problems.append(f"start {number}: the message does not say {step.says!r}: {said!r}")
     finally:
         if scenario.proxy:
             set_proxy(env, root)
