@@ -94,14 +94,27 @@ Download locate(Files& files) {
     return answer(Fetch::Staged);
 }
 
+// A validator goes into a request header as it is: printable ASCII only, so
+// neither a server nor a damaged record can add a line to the request.
+bool header_safe(const wchar_t* text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] < 0x20 || text[i] > 0x7E) return false;
+    }
+    return true;
+}
+
 bool read_record(const wchar_t* path, Record& record) {
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return false;
     DWORD got = 0;
     const bool read = ReadFile(file, &record, sizeof record, &got, NULL) && got == sizeof record;
     CloseHandle(file);
-    return read && same_bytes(record.magic, kRecordMagic, sizeof kRecordMagic) &&
-           record.validator_length <= kMaxValidator;
+    if (!read || !same_bytes(record.magic, kRecordMagic, sizeof kRecordMagic) ||
+        record.validator_length > kMaxValidator) {
+        return false;
+    }
+    record.validator[record.validator_length] = 0;
+    return header_safe(record.validator, record.validator_length);
 }
 
 bool write_record(const wchar_t* path, const Record& record) {
@@ -158,10 +171,12 @@ bool parse_content_range(const wchar_t* text, std::uint64_t& first, std::uint64_
 
 // The validator If-Range may carry: a strong ETag, else Last-Modified (a weak ETag may not be used).
 DWORD read_validator(const http::Connection& connection, wchar_t (&validator)[kMaxValidator + 1]) {
-    if (connection.header(WINHTTP_QUERY_ETAG, validator, kMaxValidator + 1) && validator[0] == L'"') {
+    if (connection.header(WINHTTP_QUERY_ETAG, validator, kMaxValidator + 1) && validator[0] == L'"' &&
+        header_safe(validator, paths::length_of(validator))) {
         return static_cast<DWORD>(paths::length_of(validator));
     }
-    if (connection.header(WINHTTP_QUERY_LAST_MODIFIED, validator, kMaxValidator + 1) && validator[0] != 0) {
+    if (connection.header(WINHTTP_QUERY_LAST_MODIFIED, validator, kMaxValidator + 1) && validator[0] != 0 &&
+        header_safe(validator, paths::length_of(validator))) {
         return static_cast<DWORD>(paths::length_of(validator));
     }
     validator[0] = 0;

@@ -43,7 +43,8 @@ FETCHER = "fetch"
 # Windows' proxy settings of the user, as Internet Options writes them (and WinHTTP reads them): the
 # binary DefaultConnectionSettings value and the older ProxyEnable/ProxyServer pair.
 INTERNET_SETTINGS = r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
-DIRECT, NAMED_PROXY = 0x1, 0x2
+DIRECT, NAMED_PROXY, CONFIGURATION_SCRIPT = 0x1, 0x2, 0x4
+PAC = "/proxy.pac"
 # A host name nothing resolves: only a proxy can serve it.
 UNRESOLVABLE = "tarvex-updates.invalid"
 
@@ -73,7 +74,9 @@ class Scenario:
     resource: dict = dataclasses.field(default_factory=dict)  # the program's Resource fields
     staged: str = "served"  # afterwards at the staging path: "served", or "" for nothing
     sent: object = "once"  # program bytes the server sent in all: "once" (its size), a number, or None
-    proxy: bool = False
+    # The user's proxy setting: "named" (a proxy server) or "script" (an automatic configuration
+    # script that names it), both for a host name only the proxy can serve.
+    proxy: str = ""
     # "trusted": over HTTPS, with a certificate from the test's own authority, trusted in the prefix;
     # "untrusted": from another authority, trusted nowhere.
     tls: str = ""
@@ -165,7 +168,9 @@ SCENARIOS = [
              [Step(download="Older", says="older than this installation")],
              installed=FETCHER + "@A", served="v2u@A", staged=""),
     # The network as the user has it configured.
-    Scenario("through the proxy of the user's Internet settings", [Step()], proxy=True),
+    Scenario("through the proxy of the user's Internet settings", [Step()], proxy="named"),
+    Scenario("through the automatic configuration script of the user's Internet settings", [Step()],
+             proxy="script"),
     # HTTPS, as releases are published: https:// is all the call allows by default.
     Scenario("over HTTPS, the server's authority trusted", [Step(flags=())], tls="trusted"),
     Scenario("over HTTPS, an authority nobody trusts: refused", [Step(check="Failed/Network", download="", flags=())],
@@ -240,16 +245,19 @@ def content_of(env, name, signed):
     return data[:len(data) // 2] if name.endswith("/2") else data
 
 
-def proxy_settings(proxy_port=None):
-    """A .reg file's text setting the user's proxy (or none): the way Internet Options stores it."""
+def proxy_settings(proxy_port=None, script=""):
+    """A .reg file's text setting the user's proxy server (or none), or the URL of an automatic
+    configuration script: the way Internet Options stores them."""
+    server, flags = b"", DIRECT
     if proxy_port:
-        server = f"127.0.0.1:{proxy_port}".encode()
-        flags = DIRECT | NAMED_PROXY
-    else:
-        server, flags = b"", DIRECT
+        server, flags = f"127.0.0.1:{proxy_port}".encode(), DIRECT | NAMED_PROXY
+    if script:
+        flags |= CONFIGURATION_SCRIPT
+
+    def counted(text):
+        return len(text).to_bytes(4, "little") + text
     blob = (0x46).to_bytes(4, "little") + (1).to_bytes(4, "little") + flags.to_bytes(4, "little")
-    blob += len(server).to_bytes(4, "little") + server + (0).to_bytes(4, "little") + (0).to_bytes(4, "little")
-    blob += bytes(32)
+    blob += counted(server) + counted(b"") + counted(script.encode()) + bytes(32)
     hexed = ",".join(f"{b:02x}" for b in blob)
     text = f"REGEDIT4\n\n[{INTERNET_SETTINGS}]\n\"ProxyEnable\"=dword:{1 if proxy_port else 0:08x}\n"
     text += f"\"ProxyServer\"=\"{server.decode()}\"\n\n[{INTERNET_SETTINGS}\\Connections]\n"
@@ -257,9 +265,9 @@ def proxy_settings(proxy_port=None):
     return text
 
 
-def set_proxy(env, root, proxy_port=None):
+def set_proxy(env, root, proxy_port=None, script=""):
     settings = root / "proxy.reg"
-    settings.write_text(proxy_settings(proxy_port))
+    settings.write_text(proxy_settings(proxy_port, script))
     subprocess.run(["setpriv", "--pdeathsig", "KILL", "--", "wine", "regedit", "/S", win(settings)], env=env.env,
                    timeout=120, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
                    stdin=subprocess.DEVNULL)
@@ -346,8 +354,14 @@ def execute(env, scenario, signed, servers):
         feed_url = f"http://127.0.0.1:{closed_port()}{FEED}"
     problems = []
     received_before = 0
-    if scenario.proxy:
+    if scenario.proxy == "named":
         set_proxy(env, root, servers["proxy"].port)
+    elif scenario.proxy == "script":
+        # Fetched by WinHTTP itself, directly, from the plain server.
+        server.files[PAC] = Resource(b'function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:%d"; }\n'
+                                     % servers["proxy"].port)
+        set_proxy(env, root, script=f"http://127.0.0.1:{server.port}{PAC}")
+    if scenario.proxy:
         servers["proxy"].files = server.files
         servers["proxy"].reset()
     try:
