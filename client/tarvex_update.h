@@ -310,7 +310,8 @@ struct Download {
 // the release's size and SHA-256; it is then judged by the updater's own rules against this
 // installation (a whole program; for a signed installation its signer and version), and only a file
 // the updater would take is renamed onto the staging path, whole, in one step. winhttp.dll is
-// loaded from the system folder for the call. Blocks; not from the user interface's thread.
+// loaded from the system folder for the call. Blocks; not from the user interface's thread. One call
+// at a time: a second one meanwhile fails with Fetch::File, Step::Create, ERROR_SHARING_VIOLATION.
 Download download_update(const Release& release, Progress progress, void* context, bool allow_http = false);
 
 Message message(const UpdateCheck& check);
