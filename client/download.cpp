@@ -4,6 +4,7 @@
 #include "file_digest.h"
 #include "http_transport.h"
 #include "paths.h"
+#include "pe_resources.h"
 #include "platform.h"
 #include "sha256.h"
 #include "tarvex_update.h"
@@ -169,13 +170,24 @@ bool parse_content_range(const wchar_t* text, std::uint64_t& first, std::uint64_
     return parse_number(text, total) && *text == 0 && first <= last && last < total;
 }
 
-// The validator If-Range may carry: a strong ETag, else Last-Modified (a weak ETag may not be used).
+constexpr std::uint64_t kOneSecond = 10 * 1000 * 1000;  // in FILETIME's 100 ns
+
+std::uint64_t to_number(const FILETIME& time) {
+    return static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+}
+
+// The validator If-Range may carry: a strong ETag, else a strong Last-Modified (a weak one may not be used).
 DWORD read_validator(const http::Connection& connection, wchar_t (&validator)[kMaxValidator + 1]) {
     if (connection.header(WINHTTP_QUERY_ETAG, validator, kMaxValidator + 1) && validator[0] == L'"' &&
         header_safe(validator, paths::length_of(validator))) {
         return static_cast<DWORD>(paths::length_of(validator));
     }
-    if (connection.header(WINHTTP_QUERY_LAST_MODIFIED, validator, kMaxValidator + 1) && validator[0] != 0 &&
+    // A date is a strong validator only when the file had not changed for a second when it was sent.
+    FILETIME modified, sent;
+    const bool strong = connection.header_time(WINHTTP_QUERY_LAST_MODIFIED, modified) &&
+                        connection.header_time(WINHTTP_QUERY_DATE, sent) &&
+                        to_number(sent) >= to_number(modified) + kOneSecond;
+    if (strong && connection.header(WINHTTP_QUERY_LAST_MODIFIED, validator, kMaxValidator + 1) && validator[0] != 0 &&
         header_safe(validator, paths::length_of(validator))) {
         return static_cast<DWORD>(paths::length_of(validator));
     }
@@ -305,6 +317,64 @@ Download fetch(const Files& files, const Release& release, const wchar_t* url, b
     return answer(Fetch::Staged);
 }
 
+bool read_at(void* context, std::uint64_t offset, void* into, std::size_t size) {
+    HANDLE file = *static_cast<HANDLE*>(context);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<long long>(offset);
+    DWORD got = 0;
+    return offset <= 0xffffffffu && size <= 0xffffffffu && SetFilePointerEx(file, at, NULL, FILE_BEGIN) &&
+           ReadFile(file, into, static_cast<DWORD>(size), &got, NULL) && got == size;
+}
+
+// Renames the file open in `file` (with DELETE access) over `target`, a full
+// path: 0, or the error. The call takes the target as the system's own path
+// (\??\C:\... or \??\UNC\server\...), as MoveFileExW passes it on.
+DWORD rename_held(HANDLE file, const wchar_t* target) {
+    constexpr std::size_t kRoom = MAX_PATH + 8;
+    union {
+        FILE_RENAME_INFO info;
+        unsigned char bytes[sizeof(FILE_RENAME_INFO) + kRoom * sizeof(wchar_t)];
+    } rename = {};
+    wchar_t* name = rename.info.FileName;
+    std::size_t length = 0;
+    if (target[0] == L'\\' && target[1] == L'\\' && target[2] == L'?' && target[3] == L'\\') {
+        length = append(name, 0, L"\\??\\");
+        target += 4;
+    } else if (target[0] == L'\\' && target[1] == L'\\') {
+        length = append(name, 0, L"\\??\\UNC\\");
+        target += 2;
+    } else {
+        length = append(name, 0, L"\\??\\");
+    }
+    if (length + paths::length_of(target) >= kRoom) return ERROR_FILENAME_EXCED_RANGE;
+    length = append(name, length, target);
+    rename.info.ReplaceIfExists = TRUE;
+    rename.info.RootDirectory = NULL;
+    rename.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    if (SetFileInformationByHandle(file, FileRenameInfo, &rename, sizeof rename)) return 0;
+    return GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
+}
+
+// Renames the checked file, held open in `checked`, onto the staging path
+// through a handle of its own with DELETE access, opened by name and then
+// made sure to be that same file (volume and file index): 0, or the error.
+DWORD rename_checked(HANDLE checked, const Files& files) {
+    HANDLE file = CreateFileW(files.part, DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
+    BY_HANDLE_FILE_INFORMATION a = {}, b = {};
+    DWORD error = 0;
+    if (!GetFileInformationByHandle(checked, &a) || !GetFileInformationByHandle(file, &b)) {
+        error = GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
+    } else if (a.dwVolumeSerialNumber != b.dwVolumeSerialNumber || a.nFileIndexHigh != b.nFileIndexHigh ||
+               a.nFileIndexLow != b.nFileIndexLow) {
+        error = ERROR_FILE_INVALID;  // another file was put at its name
+    } else {
+        error = rename_held(file, files.staged);
+    }
+    CloseHandle(file);
+    return error;
+}
+
 Download from_verdict(Verdict verdict, DWORD error) {
     switch (verdict) {
     case Verdict::Take:
@@ -353,7 +423,23 @@ Download check(HANDLE file, const Files& files, const Release& release, unsigned
     if (verdict != Verdict::Take) return from_verdict(verdict, GetLastError());
     SetLastError(0);
     verdict = judge_successor(installation, files.part, buffer);
-    return from_verdict(verdict, GetLastError());
+    if (verdict != Verdict::Take) return from_verdict(verdict, GetLastError());
+    // Its own version must be the feed's, or the next check would offer it again after every update.
+    if (!SetFilePointerEx(file, start, NULL, FILE_BEGIN)) return answer(Fetch::Unreadable, GetLastError());
+    SetLastError(0);
+    verdict = check_whole(file, buffer, size, head);
+    if (verdict != Verdict::Take) return from_verdict(verdict, GetLastError());
+    std::uint64_t version = 0;
+    const FileBytes bytes = {read_at, &file, size, buffer, head};
+    switch (read_file_version(bytes, version)) {
+    case ResourceResult::Found:
+        return version == release.version ? answer(Fetch::Staged) : answer(Fetch::WrongVersion);
+    case ResourceResult::Missing:
+        return answer(Fetch::WrongVersion);
+    case ResourceResult::Unreadable:
+        break;
+    }
+    return answer(Fetch::Unreadable, GetLastError() != 0 ? GetLastError() : ERROR_READ_FAULT);
 }
 
 }  // namespace
@@ -377,14 +463,16 @@ Download download_update(const Release& release, Progress progress, void* contex
     std::uint64_t resumed_at = 0;
     result = fetch(files, release, url, allow_http, progress, context, buffer, resumed_at);
     if (result) {
-        // Held from the digest to the rename, shared for reading and renaming
-        // only: what is checked is what is staged.
-        HANDLE file = CreateFileW(files.part, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
-                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+        // Held from the digest to the rename, which goes through a handle to
+        // this same file: what is checked is what is staged, whatever is done
+        // to the name meanwhile. Nobody may write it; the signature check opens
+        // it by name, so this handle shares it for reading and renaming.
+        HANDLE file = CreateFileW(files.part, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, NULL);
         if (file == INVALID_HANDLE_VALUE) return answer(Fetch::Unreadable, GetLastError());
         result = check(file, files, release, buffer);
-        if (result && !MoveFileExW(files.part, files.staged, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            result = answer(Fetch::Stage, GetLastError(), Step::Rename);
+        if (result) {
+            if (const DWORD error = rename_checked(file, files)) result = answer(Fetch::Stage, error, Step::Rename);
         }
         CloseHandle(file);
     }
@@ -394,10 +482,15 @@ Download download_update(const Release& release, Progress progress, void* contex
         break;
     case Fetch::WrongSize:
     case Fetch::WrongDigest:
+    case Fetch::WrongVersion:
     case Fetch::NotWhole:
     case Fetch::OtherSigner:
     case Fetch::Older:
         discard(files);  // the updater would refuse it: never kept, never staged
+        break;
+    case Fetch::HttpStatus:
+        // A 206 that does not answer the range asked: the part cannot be resumed from that server.
+        if (result.error == 206) discard(files);
         break;
     default:
         break;  // kept: the next call checks it again without fetching it

@@ -178,6 +178,9 @@ Message message(const Download& download) {
     case Fetch::WrongDigest:
         w.text(L"The downloaded program does not have the SHA-256 digest the update feed gives; it was deleted.");
         break;
+    case Fetch::WrongVersion:
+        w.text(L"The downloaded program's version is not the one the update feed gives; it was deleted.");
+        break;
     case Fetch::NotWhole:
         w.text(L"The downloaded program is not a whole Windows program; the updater would refuse it, so it was deleted.");
         break;

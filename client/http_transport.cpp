@@ -222,6 +222,15 @@ bool Connection::header(DWORD query, wchar_t* into, DWORD capacity) const {
     return true;
 }
 
+bool Connection::header_time(DWORD query, FILETIME& time) const {
+    if (!request_) return false;
+    SYSTEMTIME when = {};
+    DWORD size = sizeof when;
+    return api().query_headers(request_, query | WINHTTP_QUERY_FLAG_SYSTEMTIME, WINHTTP_HEADER_NAME_BY_INDEX, &when,
+                               &size, WINHTTP_NO_HEADER_INDEX) &&
+           SystemTimeToFileTime(&when, &time);
+}
+
 Outcome Connection::read(void* into, DWORD size, DWORD& got) {
     got = 0;
     if (!request_) return failed(Failure::Network, ERROR_WINHTTP_INCORRECT_HANDLE_STATE);

@@ -38,6 +38,8 @@ public:
     DWORD status() const { return status_; }
     // A response header (WINHTTP_QUERY_*) as text, NUL-terminated; false when absent or too long.
     bool header(DWORD query, wchar_t* into, DWORD capacity) const;
+    // A date header (WINHTTP_QUERY_DATE, _LAST_MODIFIED) as a time; false when absent or unreadable.
+    bool header_time(DWORD query, FILETIME& time) const;
     // Up to `size` bytes of the body; `got` 0 at its end.
     Outcome read(void* into, DWORD size, DWORD& got);
 

@@ -287,6 +287,7 @@ enum class Fetch : std::uint8_t {
     HttpStatus,   // error is the HTTP status
     WrongSize,    // the server's file does not have the feed's size (error: 0); nothing kept
     WrongDigest,  // the file does not have the feed's SHA-256; nothing kept
+    WrongVersion, // the file's own version is not the feed's (a new release every start); nothing kept
     NotWhole,     // the updater would refuse it: not a whole Windows program; nothing kept
     OtherSigner,  // the updater would refuse it: not signed by a key this installation accepts
     Older,        // the updater would refuse it: older than this installation, or without a version
@@ -308,8 +309,8 @@ struct Download {
 // record of the server's validator), resuming what an earlier call left there when the server's file
 // is unchanged (a Range request guarded by If-Range), from zero otherwise. The whole file must have
 // the release's size and SHA-256; it is then judged by the updater's own rules against this
-// installation (a whole program; for a signed installation its signer and version), and only a file
-// the updater would take is renamed onto the staging path, whole, in one step. winhttp.dll is
+// installation (a whole program; for a signed installation its signer and version), its own file
+// version must be the feed's, and only then is it renamed onto the staging path, whole, in one step. winhttp.dll is
 // loaded from the system folder for the call. Blocks; not from the user interface's thread. One call
 // at a time: a second one meanwhile fails with Fetch::File, Step::Create, ERROR_SHARING_VIOLATION.
 Download download_update(const Release& release, Progress progress, void* context, bool allow_http = false);

@@ -33,7 +33,7 @@ OFFERS = ("UpToDate", "NotOfferedYet", "Available", "Failed")
 FAILURES = ("None", "Url", "Network", "HttpStatus", "Feed", "OwnVersion")
 FEED_FAULTS = ("None", "TooLarge", "NotText", "Missing", "Malformed", "Repeated", "NotHttps")
 FEED_KEYS = ("None", "Version", "Url", "Size", "Sha256", "Rollout", "RequiredBelow")
-FETCHES = ("Staged", "Cancelled", "Url", "Network", "HttpStatus", "WrongSize", "WrongDigest", "NotWhole",
+FETCHES = ("Staged", "Cancelled", "Url", "Network", "HttpStatus", "WrongSize", "WrongDigest", "WrongVersion", "NotWhole",
            "OtherSigner", "Older", "Unreadable", "File", "Stage")
 PROGRAM = "/tarvex-2.0.0.0.exe"
 FEED = "/stable.txt"
@@ -57,7 +57,7 @@ class Step:
     check: str = "Available"
     download: str = "Staged"
     flags: tuple = ("--http",)
-    before: object = None  # called with (server, resource) before this start: a fault, a change
+    before: object = None  # called with (server, resource, staging folder) before this start: a fault, a change
     # The bytes it must have kept from before: a number, a callable of the file's size, or KEPT for
     # all the previous start received before it stopped.
     resumed_at: object = None
@@ -90,19 +90,39 @@ def half(size):
 
 
 def cut_points(*fractions):
-    return lambda server, resource: resource.cuts.extend(int(len(resource.content) * f) for f in fractions)
+    return lambda server, resource, staging: resource.cuts.extend(int(len(resource.content) * f) for f in fractions)
 
 
-def touch(server, resource):
+def touch(server, resource, staging):
     resource.touch()
 
 
-def change_content(server, resource):
+def change_content(server, resource, staging):
     resource.content = resource.content[:-1] + bytes([resource.content[-1] ^ 0xFF])
 
 
-def ignore_range(server, resource):
+def ignore_range(server, resource, staging):
     resource.ignore_range = True
+
+
+def bad_range(server, resource, staging):
+    resource.bad_range = True
+
+
+def good_range(server, resource, staging):
+    resource.bad_range = False
+
+
+def damaged_record(server, resource, staging):
+    """A part and a record for this very release whose validator is not NUL-terminated and would add a
+    request line: the record must be refused, the download start from zero."""
+    staging.mkdir(parents=True, exist_ok=True)
+    (staging / "tarvex.prt").write_bytes(resource.content[:1000])
+    validator = ('"x"\r\nX-Injected: 1' + "A" * 200)[:201]
+    record = b"TVPART1\n" + len(resource.content).to_bytes(8, "little") + hashlib.sha256(resource.content).digest()
+    record += (200).to_bytes(4, "little") + validator.encode("utf-16-le")
+    record += b"\xff" * (8 + 8 + 32 + 4 + 2 * 201 + 2 - len(record))  # to the record's size, padding included
+    (staging / "tarvex.rec").write_bytes(record)
 
 
 def cut_then(second, fraction=0.5):
@@ -137,6 +157,9 @@ SCENARIOS = [
              feed_keys={"size": "SIZE+1"}, staged="", sent=None),
     Scenario("a file with another digest than the feed's: refused, nothing kept", [Step(download="WrongDigest")],
              feed_keys={"sha256": "0" * 64}, staged="", sent=None),
+    Scenario("a feed naming another version than the file's: refused, nothing kept",
+             [Step(download="WrongVersion", says="version is not the one")], feed_keys={"version": "3.0.0.0"},
+             staged="", sent=None),
     Scenario("a half-written program: the updater would refuse it, not staged",
              [Step(download="NotWhole", says="not a whole Windows program")],
              served="v2/2", staged=""),
@@ -152,6 +175,13 @@ SCENARIOS = [
              cut_then(Step(before=touch, resumed_at=0)), sent="once+half"),
     Scenario("cut, then the file changed on the server: from zero, and its digest refused",
              cut_then(Step(download="WrongDigest", before=change_content)), staged="", sent="once+half"),
+    Scenario("cut, and a Last-Modified of the very second it was sent (a weak validator): not resumed",
+             cut_then(Step(resumed_at=0)), resource={"validator": "last-modified-now"}, sent="once+half"),
+    Scenario("cut, then a 206 that is not the range asked: the part dropped, the next start from zero",
+             cut_then(Step(download="HttpStatus/206", before=bad_range)) + [Step(before=good_range, resumed_at=0)],
+             sent=None),
+    Scenario("a damaged record beside a part (an overlong validator, a request line in it): from zero",
+             [Step(before=damaged_record, resumed_at=0)]),
     Scenario("cut, and no validator from the server: not resumed",
              cut_then(Step(resumed_at=0)), resource={"validator": "none"}, sent="once+half"),
     Scenario("a slow server, cancelled from the progress callback, then resumed",
@@ -367,7 +397,7 @@ def execute(env, scenario, signed, servers):
     try:
         for number, step in enumerate(scenario.steps, 1):
             if step.before:
-                step.before(server, resource)
+                step.before(server, resource, root / "temp" / "Tarvex")
             answers, trouble = run_step(env, scenario, step, number, root, server, feed_url)
             problems += trouble
             if trouble:
@@ -411,6 +441,8 @@ def execute(env, scenario, signed, servers):
     last = scenario.steps[-1]
     if last.download in ("Staged", "WrongSize", "WrongDigest", "NotWhole", "OtherSigner", "Older") and leftovers:
         problems.append(f"left in the staging folder: {leftovers}")
+    if any("X-Injected" in str(r) for s in servers.values() for r in s.requests):
+        problems.append("a request carried a line from the damaged record")
     if scenario.sent is not None:
         wanted = {"once": len(served), "once+half": len(served) + len(served) // 2}.get(scenario.sent, scenario.sent)
         # Through the proxy, the proxy serves the files itself (it stands for the whole way to the server).

@@ -6,7 +6,8 @@ absolute form), and over TLS with a certificate the tests make.
 Faults, per served path (see Resource): `cuts` (offsets at which the next requests close the
 connection mid-body, one per request), `ignore_range` (answer 200 with the whole file), `delay`
 (seconds between 4 KiB pieces: a slow server), `status` (e.g. 404), `redirect` (a path to send a 302
-to), and `validator` ("etag", "last-modified" or "none"). Changing `content` or calling `touch()`
+to), `bad_range` (a 206 that is not the range asked), and `validator` ("etag", "last-modified",
+"last-modified-now" for a date within the second it is sent, or "none"). Changing `content` or calling `touch()`
 between two requests is a file that changed on the server.
 """
 import dataclasses
@@ -33,6 +34,7 @@ class Resource:
     status: int = 200
     redirect: str = ""
     validator: str = "etag"
+    bad_range: bool = False  # a 206 whose Content-Range is not the range asked
     generation: int = 1
 
     def touch(self):
@@ -45,6 +47,9 @@ class Resource:
 
     @property
     def last_modified(self):
+        # "last-modified-now": changed in the very second it is sent, which makes the date a weak validator.
+        if self.validator == "last-modified-now":
+            return email.utils.formatdate(time.time(), usegmt=True)
         return email.utils.formatdate(1_700_000_000 + self.generation * 3600, usegmt=True)
 
 
@@ -64,7 +69,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 return self._plain(400, b"not a proxy request\n")
             server.proxied.append(path)
             path = "/" + path.split("/", 3)[3] if path.count("/") >= 3 else "/"
-        server.requests.append((path, self.headers.get("Range"), self.headers.get("If-Range")))
+        server.requests.append((path, self.headers.get("Range"), self.headers.get("If-Range"), str(self.headers)))
         resource = server.files.get(path)
         if resource is None:
             return self._plain(404, b"not found\n")
@@ -93,10 +98,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(data) - start))
         if status == 206:
-            self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
+            first = start + 1 if resource.bad_range else start
+            self.send_header("Content-Range", f"bytes {first}-{len(data) - 1}/{len(data)}")
         if resource.validator == "etag":
             self.send_header("ETag", resource.etag)
-        if resource.validator in ("etag", "last-modified"):
+        if resource.validator in ("etag", "last-modified", "last-modified-now"):
             self.send_header("Last-Modified", resource.last_modified)
         self.send_header("Accept-Ranges", "bytes")
         self.end_headers()
@@ -129,7 +135,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return True
         if condition.startswith('"'):
             return resource.validator == "etag" and condition == resource.etag
-        return resource.validator != "none" and condition == resource.last_modified
+        return resource.validator.startswith("last-modified") and condition == resource.last_modified
 
     def _plain(self, status, body):
         self.send_response(status)
