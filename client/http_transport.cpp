@@ -161,6 +161,13 @@ Outcome Connection::open_session(const wchar_t* url) {
                             0);
     if (!session_) return network_error();
     if (!winhttp.set_timeouts(session_, kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs)) return network_error();
+    // Windows 7 and 8 offer only SSL 3 and TLS 1.0 unless asked: TLS 1.2 and 1.3, or 1.2 and 1.1 where
+    // 1.3 is unknown (Windows 7 needs its 2016 update for TLS 1.2 in WinHTTP).
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!winhttp.set_option(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1;
+        winhttp.set_option(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
     return Outcome{};
 }
 

@@ -201,8 +201,9 @@ struct Message {
 //
 // Unknown keys are ignored, so the format can grow; a required key missing, any key malformed or given
 // twice makes the feed unusable. An installation's place in a rollout is a number 0..99 drawn from the
-// SHA-256 of its volume's serial number, its program's path and the release's version: the same on
-// every run, another for each release, computed here and never sent anywhere.
+// SHA-256 of the computer's name, its volume's serial number, its program's full path (long form, case
+// folded) and the release's version: the same on every run, another for each release, computed here
+// and never sent anywhere.
 
 constexpr std::size_t kMaxFeedSize = 16 * 1024;
 constexpr std::size_t kMaxUrlLength = 2048;
@@ -270,8 +271,9 @@ struct UpdateCheck {
 };
 
 // Fetches the feed at `feed_url` (https://, or http:// where `allow_http`) with the system's proxy
-// settings and tells whether its release is for this installation. Blocks for the fetch (timeouts
-// of 30 s); call it from a thread other than the user interface's.
+// settings and tells whether its release is for this installation. Blocks for the fetch (30 s for
+// each step, a minute for the feed's body at most); call it from a thread other than the user
+// interface's.
 UpdateCheck check_for_update(const wchar_t* feed_url, bool allow_http = false);
 
 // Called as the download goes, with the bytes there so far (those kept from an earlier call

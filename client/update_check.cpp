@@ -8,9 +8,15 @@
 #include "tarvex_update.h"
 #include "update_rules.h"
 
+#include <winhttp.h>
+
 namespace tarvex_update {
 
 namespace {
+
+constexpr ULONGLONG kFeedDeadlineMs = 60 * 1000;
+// The computer's name, the serial and the program's path, each with room for its NUL.
+constexpr std::size_t kIdentitySize = 2 * (MAX_COMPUTERNAME_LENGTH + 1) + 4 + 2 * (MAX_PATH + 1);
 
 UpdateCheck failed(CheckFailure failure, DWORD error) {
     UpdateCheck check;
@@ -64,29 +70,28 @@ DWORD running_version(std::uint64_t& version) {
     return error;
 }
 
-// What tells this installation from others, the same on every run: the
-// serial number of the volume its program is on, and the program's path (case
-// folded). Read here, hashed here, never sent.
-std::size_t installation_identity(unsigned char (&identity)[4 + 2 * MAX_PATH]) {
-    wchar_t path[MAX_PATH];
-    DWORD length = GetModuleFileNameW(NULL, path, MAX_PATH);
+// This installation's identity for the rollout (see rollout::identity), read
+// here, hashed here, never sent. The program's path in its long form, so a
+// start through a short name (PROGRA~1) draws as any other.
+std::size_t installation_identity(unsigned char (&identity)[kIdentitySize]) {
+    wchar_t module[MAX_PATH], path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(NULL, module, MAX_PATH);
     if (length >= MAX_PATH) length = 0;
-    path[length] = 0;
+    module[length] = 0;
+    const DWORD longer = length ? GetLongPathNameW(module, path, MAX_PATH) : 0;
+    const wchar_t* program = longer > 0 && longer < MAX_PATH ? path : module;
+    // The \\?\ prefix names the same file.
+    if (program[0] == L'\\' && program[1] == L'\\' && program[2] == L'?' && program[3] == L'\\') program += 4;
     DWORD serial = 0;
     wchar_t volume[MAX_PATH];
-    if (length == 0 || !GetVolumePathNameW(path, volume, MAX_PATH) ||
+    if (length == 0 || !GetVolumePathNameW(module, volume, MAX_PATH) ||
         !GetVolumeInformationW(volume, NULL, 0, &serial, NULL, NULL, NULL, 0)) {
         serial = 0;  // still the same on every run
     }
-    std::size_t size = 0;
-    for (int i = 0; i < 4; ++i) identity[size++] = static_cast<unsigned char>(serial >> (8 * i));
-    for (DWORD i = 0; i < length; ++i) {
-        wchar_t c = path[i];
-        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
-        identity[size++] = static_cast<unsigned char>(c);
-        identity[size++] = static_cast<unsigned char>(c >> 8);
-    }
-    return size;
+    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD computer_length = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(computer, &computer_length)) computer[0] = 0;
+    return rollout::identity(computer, serial, program, identity, sizeof identity);
 }
 
 }  // namespace
@@ -104,7 +109,10 @@ UpdateCheck check_for_update(const wchar_t* feed_url, bool allow_http) {
     // One byte more than a feed may have, to tell a feed that is too large.
     unsigned char feed[kMaxFeedSize + 1];
     std::size_t size = 0;
+    // A feed that trickles in a byte at a time, each within the read timeout, still ends in time.
+    const ULONGLONG deadline = GetTickCount64() + kFeedDeadlineMs;
     while (size < sizeof feed) {
+        if (GetTickCount64() > deadline) return failed(CheckFailure::Network, ERROR_WINHTTP_TIMEOUT);
         DWORD got = 0;
         const http::Outcome read = connection.read(feed + size, static_cast<DWORD>(sizeof feed - size), got);
         if (!read) return failed(CheckFailure::Network, read.error);
@@ -126,7 +134,7 @@ UpdateCheck check_for_update(const wchar_t* feed_url, bool allow_http) {
     } else if (release.required_below != 0 && running < release.required_below) {
         check.offer = Offer::Available;  // required: whatever the rollout
     } else {
-        unsigned char identity[4 + 2 * MAX_PATH];
+        unsigned char identity[kIdentitySize];
         const std::size_t length = installation_identity(identity);
         const bool offered = rollout::offered(rollout::bucket(identity, length, release.version), release.rollout);
         check.offer = offered ? Offer::Available : Offer::NotOfferedYet;

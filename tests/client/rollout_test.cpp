@@ -11,10 +11,13 @@ namespace {
 using tarvex_update::rollout::bucket;
 using tarvex_update::rollout::offered;
 
-// An installation as the library identifies it: a volume serial and a program path.
-std::string identity(unsigned serial, const std::string& path) {
-    std::string bytes(reinterpret_cast<const char*>(&serial), sizeof serial);
-    return bytes + path;
+// An installation as the library identifies it: the computer's name, a volume serial and a program path.
+std::string identity(unsigned serial, const std::string& path, const std::string& computer = "TARVEX-PC") {
+    const std::wstring wide_path(path.begin(), path.end()), wide_computer(computer.begin(), computer.end());
+    unsigned char bytes[1200];
+    const std::size_t size =
+        tarvex_update::rollout::identity(wide_computer.c_str(), serial, wide_path.c_str(), bytes, sizeof bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), size);
 }
 
 unsigned bucket_of(const std::string& id, std::uint64_t version) {
@@ -60,18 +63,37 @@ TEST(Rollout, StableAndGrowing) {
     EXPECT_GT(moved_between_releases, 150);
 }
 
-// Two installations on one machine (another path) or the same path on two
-// machines (another serial) are told apart.
+// Two installations on one machine (another path), the same path on two
+// machines (another serial), and machines cloned from one disk image (the
+// same serial and path, another computer name) are told apart; the case of
+// the path is not (Windows ignores it).
 TEST(Rollout, IdentityMatters) {
-    int differ_by_path = 0, differ_by_serial = 0;
+    int differ_by_path = 0, differ_by_serial = 0, differ_by_name = 0;
     for (int i = 0; i < 200; ++i) {
         const unsigned serial = 77u + static_cast<unsigned>(i);
         const std::string path = "C:\\Tarvex" + std::to_string(i) + "\\tarvex.exe";
-        differ_by_path += bucket_of(identity(serial, path), kRelease) != bucket_of(identity(serial, path + "x"), kRelease);
-        differ_by_serial += bucket_of(identity(serial, path), kRelease) != bucket_of(identity(serial + 1, path), kRelease);
+        const unsigned b = bucket_of(identity(serial, path), kRelease);
+        differ_by_path += b != bucket_of(identity(serial, path + "x"), kRelease);
+        differ_by_serial += b != bucket_of(identity(serial + 1, path), kRelease);
+        differ_by_name += b != bucket_of(identity(serial, path, "DESKTOP-" + std::to_string(i)), kRelease);
+        EXPECT_EQ(b, bucket_of(identity(serial, "c:\\tarvex" + std::to_string(i) + "\\TARVEX.EXE"), kRelease));
     }
     EXPECT_GT(differ_by_path, 150);
     EXPECT_GT(differ_by_serial, 150);
+    EXPECT_GT(differ_by_name, 150);
+}
+
+// A fleet cloned from one image, a thousand machines alike but for their
+// names, still gets about its 10 % (the binomial tolerance as above).
+TEST(Rollout, ClonedMachinesShareOut) {
+    int count = 0;
+    for (int i = 0; i < 1000; ++i) {
+        count += offered(bucket_of(identity(0x1234ABCDu, "C:\\Program Files\\Tarvex\\tarvex.exe",
+                                            "VDI-" + std::to_string(i)),
+                                   kRelease),
+                         10);
+    }
+    EXPECT_NEAR(count, 100, 4 * std::sqrt(1000 * 0.1 * 0.9));
 }
 
 }  // namespace
