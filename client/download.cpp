@@ -393,7 +393,7 @@ Download from_verdict(Verdict verdict, DWORD error) {
 
 // The whole download, open in `file`, against the feed's size and digest,
 // then against the updater's rules for this installation.
-Download check(HANDLE file, const Files& files, const Release& release, unsigned char (&buffer)[kRulesBufferSize]) {
+Download check(HANDLE file, const wchar_t* path, const Release& release, unsigned char (&buffer)[kRulesBufferSize]) {
     LARGE_INTEGER length = {};
     if (!GetFileSizeEx(file, &length)) return answer(Fetch::Unreadable, GetLastError());
     if (static_cast<std::uint64_t>(length.QuadPart) != release.size) return answer(Fetch::WrongSize);
@@ -422,7 +422,7 @@ Download check(HANDLE file, const Files& files, const Release& release, unsigned
     if (verdict == Verdict::NotWhole) verdict = Verdict::Take;
     if (verdict != Verdict::Take) return from_verdict(verdict, GetLastError());
     SetLastError(0);
-    verdict = judge_successor(installation, files.part, buffer);
+    verdict = judge_successor(installation, path, buffer);
     if (verdict != Verdict::Take) return from_verdict(verdict, GetLastError());
     // Its own version must be the feed's, or the next check would offer it again after every update.
     if (!SetFilePointerEx(file, start, NULL, FILE_BEGIN)) return answer(Fetch::Unreadable, GetLastError());
@@ -440,6 +440,18 @@ Download check(HANDLE file, const Files& files, const Release& release, unsigned
         break;
     }
     return answer(Fetch::Unreadable, GetLastError() != 0 ? GetLastError() : ERROR_READ_FAULT);
+}
+
+// Whether an earlier call staged this very release, still as it was checked: then nothing is fetched.
+bool already_staged(const Files& files, const Release& release, unsigned char (&buffer)[kRulesBufferSize]) {
+    HANDLE file = CreateFileW(files.staged, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER length = {};
+    const bool same = GetFileSizeEx(file, &length) && static_cast<std::uint64_t>(length.QuadPart) == release.size &&
+                      check(file, files.staged, release, buffer).outcome == Fetch::Staged;
+    CloseHandle(file);
+    return same;
 }
 
 }  // namespace
@@ -460,6 +472,10 @@ Download download_update(const Release& release, Progress progress, void* contex
     Download result = locate(files);
     if (!result) return result;
     unsigned char buffer[kRulesBufferSize];
+    if (already_staged(files, release, buffer)) {
+        result.resumed_at = release.size;
+        return result;
+    }
     std::uint64_t resumed_at = 0;
     result = fetch(files, release, url, allow_http, progress, context, buffer, resumed_at);
     if (result) {
@@ -470,7 +486,7 @@ Download download_update(const Release& release, Progress progress, void* contex
         HANDLE file = CreateFileW(files.part, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                                   FILE_FLAG_SEQUENTIAL_SCAN, NULL);
         if (file == INVALID_HANDLE_VALUE) return answer(Fetch::Unreadable, GetLastError());
-        result = check(file, files, release, buffer);
+        result = check(file, files.part, release, buffer);
         if (result) {
             if (const DWORD error = rename_checked(file, files)) result = answer(Fetch::Stage, error, Step::Rename);
         }

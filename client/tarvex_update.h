@@ -303,7 +303,8 @@ struct Download {
     Fetch outcome = Fetch::Network;
     Step step = Step::None;
     std::uint32_t error = 0;
-    std::uint64_t resumed_at = 0;  // bytes kept from an earlier call and not fetched again
+    std::uint64_t resumed_at = 0;  // bytes kept from an earlier call and not fetched again (all of them
+                                   // when it is staged already, checked again)
     explicit operator bool() const { return outcome == Fetch::Staged; }
 };
 

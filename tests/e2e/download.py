@@ -163,6 +163,8 @@ SCENARIOS = [
     Scenario("a half-written program: the updater would refuse it, not staged",
              [Step(download="NotWhole", says="not a whole Windows program")],
              served="v2/2", staged=""),
+    Scenario("the same release asked for again once staged: checked again, nothing fetched",
+             [Step(), Step(resumed_at=lambda size: size)]),
     # Resuming: each start is a new process, as after the program was closed or the laptop slept.
     Scenario("cut at three points, resumed by new processes: each byte sent once",
              [Step(download="Network", before=cut_points(0.1, 0.4, 0.75)), Step(download="Network"),
@@ -418,7 +420,9 @@ def execute(env, scenario, signed, servers):
                     wanted = received_before if wanted == KEPT else wanted
                     if resumed != wanted:
                         problems.append(f"start {number}: resumed at {resumed}, wanted {wanted}")
-                if step.download == "Staged" and (calls < 2 or last != len(served)):
+                fetched = step.resumed_at is None or step.resumed_at == KEPT or callable(step.resumed_at) and \
+                    step.resumed_at(len(served)) < len(served)
+                if step.download == "Staged" and fetched and (calls < 2 or last != len(served)):
                     problems.append(f"start {number}: progress called {calls} times, last with {last} of "
                                     f"{len(served)} bytes")
                 received_before = last
