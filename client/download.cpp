@@ -327,32 +327,44 @@ bool read_at(void* context, std::uint64_t offset, void* into, std::size_t size) 
 }
 
 // Renames the file open in `file` (with DELETE access) over `target`, a full
-// path: 0, or the error. The call takes the target as the system's own path
-// (\??\C:\... or \??\UNC\server\...), as MoveFileExW passes it on.
+// path, as FILE_RENAME_INFO documents it; where a system takes only its own
+// form of the path (\??\C:\..., \??\UNC\server\...), in that form: 0, or the error.
 DWORD rename_held(HANDLE file, const wchar_t* target) {
     constexpr std::size_t kRoom = MAX_PATH + 8;
     union {
         FILE_RENAME_INFO info;
         unsigned char bytes[sizeof(FILE_RENAME_INFO) + kRoom * sizeof(wchar_t)];
     } rename = {};
-    wchar_t* name = rename.info.FileName;
-    std::size_t length = 0;
-    if (target[0] == L'\\' && target[1] == L'\\' && target[2] == L'?' && target[3] == L'\\') {
-        length = append(name, 0, L"\\??\\");
-        target += 4;
-    } else if (target[0] == L'\\' && target[1] == L'\\') {
-        length = append(name, 0, L"\\??\\UNC\\");
-        target += 2;
-    } else {
-        length = append(name, 0, L"\\??\\");
-    }
-    if (length + paths::length_of(target) >= kRoom) return ERROR_FILENAME_EXCED_RANGE;
-    length = append(name, length, target);
     rename.info.ReplaceIfExists = TRUE;
     rename.info.RootDirectory = NULL;
-    rename.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
-    if (SetFileInformationByHandle(file, FileRenameInfo, &rename, sizeof rename)) return 0;
-    return GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
+    wchar_t* name = rename.info.FileName;
+    DWORD error = 0;
+    for (int form = 0; form < 2; ++form) {
+        const wchar_t* rest = target;
+        std::size_t length = 0;
+        if (form == 1) {
+            if (rest[0] == L'\\' && rest[1] == L'\\' && rest[2] == L'?' && rest[3] == L'\\') {
+                length = append(name, 0, L"\\??\\");
+                rest += 4;
+            } else if (rest[0] == L'\\' && rest[1] == L'\\') {
+                length = append(name, 0, L"\\??\\UNC\\");
+                rest += 2;
+            } else {
+                length = append(name, 0, L"\\??\\");
+            }
+        }
+        if (length + paths::length_of(rest) >= kRoom) return ERROR_FILENAME_EXCED_RANGE;
+        length = append(name, length, rest);
+        rename.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+        if (SetFileInformationByHandle(file, FileRenameInfo, &rename, sizeof rename)) return 0;
+        error = GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
+        // Only a path the call could not take is tried again in the other form.
+        if (error != ERROR_INVALID_PARAMETER && error != ERROR_INVALID_NAME && error != ERROR_PATH_NOT_FOUND &&
+            error != ERROR_BAD_PATHNAME) {
+            return error;
+        }
+    }
+    return error;
 }
 
 // Renames the checked file, held open in `checked`, onto the staging path
