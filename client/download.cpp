@@ -119,7 +119,9 @@ bool read_record(const wchar_t* path, Record& record) {
 }
 
 bool write_record(const wchar_t* path, const Record& record) {
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    // Made anew, never written through a link someone left at its name.
+    DeleteFileW(path);
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
     const bool ok = WriteFile(file, &record, sizeof record, &written, NULL) && written == sizeof record;
@@ -216,6 +218,27 @@ struct Part {
     }
 };
 
+// The part file, opened or made, for appending and for nobody else to
+// write. A link left at its name (a hard link, or a reparse point) is removed
+// with the record, never written through: the part is made anew.
+HANDLE open_part(const Files& files) {
+    const DWORD access = GENERIC_READ | GENERIC_WRITE;
+    HANDLE file = CreateFileW(files.part, access, FILE_SHARE_READ, NULL, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE) return file;
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!GetFileInformationByHandle(file, &info)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && info.nNumberOfLinks <= 1) return file;
+    CloseHandle(file);
+    discard(files);
+    return CreateFileW(files.part, access, FILE_SHARE_READ, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
 // Empties the part file and records the release and validator it is now fetched as.
 Download restart(const Files& files, HANDLE part, const Release& release, const http::Connection& connection) {
     LARGE_INTEGER zero = {};
@@ -265,8 +288,7 @@ Download accept_response(const Files& files, HANDLE part, const Release& release
 Download fetch(const Files& files, const Release& release, const wchar_t* url, bool allow_http, Progress progress,
                void* context, unsigned char (&buffer)[kRulesBufferSize], std::uint64_t& resumed_at) {
     Part part;
-    part.file = CreateFileW(files.part, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, NULL);
+    part.file = open_part(files);
     if (part.file == INVALID_HANDLE_VALUE) return file_failure(Step::Create, GetLastError());
     LARGE_INTEGER length = {};
     if (!GetFileSizeEx(part.file, &length)) return file_failure(Step::Create, GetLastError());

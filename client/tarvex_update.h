@@ -273,7 +273,7 @@ struct UpdateCheck {
 // Fetches the feed at `feed_url` (https://, or http:// where `allow_http`) with the system's proxy
 // settings and tells whether its release is for this installation. Blocks for the fetch (30 s for
 // each step, a minute for the feed's body at most); call it from a thread other than the user
-// interface's.
+// interface's, with about 80 KiB of stack to spare.
 UpdateCheck check_for_update(const wchar_t* feed_url, bool allow_http = false);
 
 // Called as the download goes, with the bytes there so far (those kept from an earlier call
@@ -314,7 +314,8 @@ struct Download {
 // the release's size and SHA-256; it is then judged by the updater's own rules against this
 // installation (a whole program; for a signed installation its signer and version), its own file
 // version must be the feed's, and only then is it renamed onto the staging path, whole, in one step. winhttp.dll is
-// loaded from the system folder for the call. Blocks; not from the user interface's thread. One call
+// loaded from the system folder for the call. Blocks; not from the user interface's thread, and from
+// one with about 160 KiB of stack to spare (as pending_update(), with the download's buffer). One call
 // at a time: a second one meanwhile fails with Fetch::File, Step::Create, ERROR_SHARING_VIOLATION.
 Download download_update(const Release& release, Progress progress, void* context, bool allow_http = false);
 

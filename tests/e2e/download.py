@@ -11,6 +11,7 @@ Exits 1 when a scenario fails, 77 (skipped) when Wine cannot be set up and this 
 import argparse
 import dataclasses
 import hashlib
+import os
 import shutil
 import signal
 import socket
@@ -113,6 +114,19 @@ def good_range(server, resource, staging):
     resource.bad_range = False
 
 
+def linked_part(server, resource, staging):
+    """The part's and the record's names hard links to another file of the user's: the download must
+    not write through them."""
+    staging.mkdir(parents=True, exist_ok=True)
+    victim = staging.parent / "victim.txt"
+    victim.write_bytes(VICTIM)
+    for name in ("tarvex.prt", "tarvex.rec"):
+        os.link(victim, staging / name)
+
+
+VICTIM = b"a file of the user's that no download may change\n"
+
+
 def damaged_record(server, resource, staging):
     """A part and a record for this very release whose validator is not NUL-terminated and would add a
     request line: the record must be refused, the download start from zero."""
@@ -182,6 +196,8 @@ SCENARIOS = [
     Scenario("cut, then a 206 that is not the range asked: the part dropped, the next start from zero",
              cut_then(Step(download="HttpStatus/206", before=bad_range)) + [Step(before=good_range, resumed_at=0)],
              sent=None),
+    Scenario("the part's and the record's names linked to another file: made anew, the file untouched",
+             [Step(before=linked_part, resumed_at=0)]),
     Scenario("a damaged record beside a part (an overlong validator, a request line in it): from zero",
              [Step(before=damaged_record, resumed_at=0)]),
     Scenario("cut, and no validator from the server: not resumed",
@@ -445,6 +461,9 @@ def execute(env, scenario, signed, servers):
     last = scenario.steps[-1]
     if last.download in ("Staged", "WrongSize", "WrongDigest", "NotWhole", "OtherSigner", "Older") and leftovers:
         problems.append(f"left in the staging folder: {leftovers}")
+    victim = root / "temp" / "victim.txt"
+    if victim.exists() and victim.read_bytes() != VICTIM:
+        problems.append("the file linked at the part's name was written through")
     if any("X-Injected" in str(r) for s in servers.values() for r in s.requests):
         problems.append("a request carried a line from the damaged record")
     if scenario.sent is not None:
