@@ -11,7 +11,7 @@
 // Or the whole of it, from the publisher's feed to the updater:
 //
 //     tarvex_update::UpdateCheck check = tarvex_update::check_for_update(L"https://example.com/tarvex/stable.txt");
-//     if (check.offer == tarvex_update::Offer::Available) {
+//     if (check.offer == tarvex_update::Offer::Available && tarvex_update::can_update()) {
 //         tarvex_update::Download d = tarvex_update::download_update(check.release, show_progress, &window);
 //         if (d && tarvex_update::start_updater()) return 0;  // leave main() now
 //         log(tarvex_update::message(d).c_str());
@@ -277,8 +277,9 @@ struct UpdateCheck {
 UpdateCheck check_for_update(const wchar_t* feed_url, bool allow_http = false);
 
 // Called as the download goes, with the bytes there so far (those kept from an earlier call
-// included) and the release's size; return false to cancel. Not called while nothing arrives
-// (the receive timeout, 30 s, ends that).
+// included) and the release's size; return false to cancel. First called once the server has
+// answered, then after each block received: not while the proxy is found, the connection made or
+// nothing arrives (each of those ends at its 30 s timeout), so a cancel waits for the next call.
 typedef bool (*Progress)(void* context, std::uint64_t received, std::uint64_t total);
 
 enum class Fetch : std::uint8_t {
