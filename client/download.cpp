@@ -45,6 +45,7 @@ struct Record {
 };
 
 struct Files {
+    wchar_t folder[MAX_PATH];  // with its closing backslash
     wchar_t part[MAX_PATH];
     wchar_t record[MAX_PATH];
     wchar_t staged[MAX_PATH];
@@ -89,6 +90,7 @@ Download locate(Files& files) {
         }
     }
     folder[folder_length - 1] = L'\\';
+    append(files.folder, 0, folder);
     append(files.part, append(files.part, 0, folder), kPartName);
     append(files.record, append(files.record, 0, folder), kRecordName);
     append(files.staged, append(files.staged, 0, folder), kStagedName);
@@ -300,6 +302,12 @@ Download fetch(const Files& files, const Release& release, const wchar_t* url, b
     std::uint64_t offset = resumable ? static_cast<std::uint64_t>(length.QuadPart) : 0;
     resumed_at = offset;
     if (offset == release.size) return answer(Fetch::Staged);  // all there from an earlier call, which could not stage it
+
+    // Room for the rest, asked before a byte is fetched: a feed's size must not fill the disk.
+    ULARGE_INTEGER room = {};
+    if (GetDiskFreeSpaceExW(files.folder, &room, NULL, NULL) && room.QuadPart < release.size - offset) {
+        return file_failure(Step::Write, ERROR_DISK_FULL);
+    }
 
     // Range and If-Range: the rest, or the whole file if it is no longer the one the part began with.
     wchar_t headers[64 + kMaxValidator];

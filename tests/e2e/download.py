@@ -169,6 +169,8 @@ SCENARIOS = [
     Scenario("the program moved: a redirect followed", [Step()], resource={"redirect": "/moved.exe"}),
     Scenario("a file of another size than the feed's: refused, nothing kept", [Step(download="WrongSize")],
              feed_keys={"size": "SIZE+1"}, staged="", sent=None),
+    Scenario("a feed's size larger than the free space: refused before a byte is fetched",
+             [Step(download="File", says="error 112")], feed_keys={"size": str(1 << 60)}, staged="", sent=0),
     Scenario("a file with another digest than the feed's: refused, nothing kept", [Step(download="WrongDigest")],
              feed_keys={"sha256": "0" * 64}, staged="", sent=None),
     Scenario("a feed naming another version than the file's: refused, nothing kept",
