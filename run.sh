@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds build/win32/updater.exe, shows its size and the DLLs it imports, then
 # performs one real self-update with it under Wine in a throwaway sandbox: a
-# stand-in tarvex.exe stages its new version through the client library and
-# starts the updater, which swaps the programs.
+# stand-in tarvex.exe finds its new version in a feed served on the loopback
+# address, downloads and stages it through the client library and starts the
+# updater, which swaps the programs.
 set -euo pipefail
 cd "$(dirname "$0")"
 

@@ -8,6 +8,15 @@
 //
 // and at the next start, pending_update() tells whether that went through.
 //
+// Or the whole of it, from the publisher's feed to the updater:
+//
+//     tarvex_update::UpdateCheck check = tarvex_update::check_for_update(L"https://example.com/tarvex/stable.txt");
+//     if (check.offer == tarvex_update::Offer::Available && tarvex_update::can_update()) {
+//         tarvex_update::Download d = tarvex_update::download_update(check.release, show_progress, &window);
+//         if (d && tarvex_update::start_updater()) return 0;  // leave main() now
+//         log(tarvex_update::message(d).c_str());
+//     }
+//
 // Windows only at run time; the library needs nothing but kernel32.dll and
 // throws no exceptions; it runs on Windows 7 and later. Paths are wide
 // strings throughout. This header needs C++17 or later (MSVC: /std:c++17;
@@ -236,5 +245,152 @@ Message message(const OtherInstances& instances);
 // is staged; fails with Step::Discard while another program (an updater
 // installing it) holds it, or where it is read-only.
 Result discard_staged();
+
+// A short English sentence for the user or a log, with Windows' own text for the error where
+// there is one; always NUL-terminated, cut at the end if it would not fit.
+struct Message {
+    wchar_t text[512];
+    const wchar_t* c_str() const { return text; }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Finding and fetching releases.
+//
+// The publisher serves a feed for each channel: UTF-8 text, one "key value" pair a line (the key,
+// blanks, the value to the end of the line), blank lines and lines starting with '#' skipped, at
+// most kMaxFeedSize bytes:
+//
+//     version 2.1.0.7                          the release's file version: four numbers 0..65535
+//     url https://example.com/tarvex-2.1.0.7.exe   absolute https:// URL of the program (printable ASCII)
+//     size 1834496                             its size in bytes
+//     sha256 9f86d0...                         its SHA-256, 64 hex digits
+//     rollout 10                               optional: the share of installations offered it, 0..100
+//                                              (default 100)
+//     required-below 2.0.0.0                   optional: installations older than this are offered it
+//                                              whatever the rollout
+//
+// Unknown keys are ignored, so the format can grow; a required key missing, any key malformed or given
+// twice makes the feed unusable. An installation's place in a rollout is a number 0..99 drawn from the
+// SHA-256 of the computer's name, its volume's serial number, its program's full path (long form, case
+// folded) and the release's version: the same on every run, another for each release, computed here
+// and never sent anywhere.
+
+constexpr std::size_t kMaxFeedSize = 16 * 1024;
+constexpr std::size_t kMaxUrlLength = 2048;
+
+// A release as its feed names it.
+struct Release {
+    std::uint64_t version = 0;  // the four numbers, the first in the highest 16 bits (as VS_FIXEDFILEINFO)
+    char url[kMaxUrlLength + 1] = {};
+    std::uint64_t size = 0;
+    unsigned char sha256[32] = {};
+    unsigned rollout = 100;
+    std::uint64_t required_below = 0;  // 0: none
+};
+
+enum class FeedKey : std::uint8_t { None, Version, Url, Size, Sha256, Rollout, RequiredBelow };
+
+enum class FeedFault : std::uint8_t {
+    None,
+    TooLarge,   // more than kMaxFeedSize bytes
+    NotText,    // not UTF-8 text (a NUL byte, an invalid sequence)
+    Missing,    // `key` is required and not there
+    Malformed,  // `key`'s value is not what it must be
+    Repeated,   // `key` is given twice
+    NotHttps,   // `key` (the url) is not https:// and the call does not allow http://
+};
+
+struct FeedProblem {
+    FeedFault fault = FeedFault::None;
+    FeedKey key = FeedKey::None;
+    std::uint32_t line = 0;  // 1-based, where the key was found (0 for Missing, TooLarge)
+    explicit operator bool() const { return fault == FeedFault::None; }
+};
+
+// Reads the feed in the `size` bytes at `bytes` into `release`: a pure function, for checking a
+// feed before it is published. `allow_http` accepts an http:// url (an intranet mirror).
+FeedProblem parse_feed(const void* bytes, std::size_t size, bool allow_http, Release& release);
+
+enum class Offer : std::uint8_t {
+    UpToDate,       // the feed's release is not newer than this program
+    NotOfferedYet,  // a newer release, but this installation is outside its rollout: ask again later
+    Available,      // a newer release for this installation: `release` says what to download
+    Failed,         // `failure` says what
+};
+
+enum class CheckFailure : std::uint8_t {
+    None,
+    Url,         // the feed's URL cannot be used (not https:// unless allowed, or malformed): error is the
+                 // Windows error
+    Network,     // winhttp.dll could not be loaded, no connection, TLS, a timeout: error is the Windows
+                 // error (ERROR_WINHTTP_*)
+    HttpStatus,  // the server answered with another status than 200: error is the HTTP status
+    Feed,        // the feed is unusable: `feed` says why
+    OwnVersion,  // this program's own version resource could not be read: error is the Windows error
+                 // (ERROR_RESOURCE_TYPE_NOT_FOUND when it has none)
+};
+
+struct UpdateCheck {
+    Offer offer = Offer::Failed;
+    CheckFailure failure = CheckFailure::None;
+    std::uint32_t error = 0;
+    FeedProblem feed;
+    Release release;                    // what the feed names (all but Failed)
+    std::uint64_t running_version = 0;  // this program's file version (all but Failed)
+    explicit operator bool() const { return offer == Offer::Available; }
+};
+
+// Fetches the feed at `feed_url` (https://, or http:// where `allow_http`) with the system's proxy
+// settings and tells whether its release is for this installation. Blocks for the fetch (30 s for
+// each step, a minute for the feed's body at most); call it from a thread other than the user
+// interface's, with about 80 KiB of stack to spare.
+UpdateCheck check_for_update(const wchar_t* feed_url, bool allow_http = false);
+
+// Called as the download goes, with the bytes there so far (those kept from an earlier call
+// included) and the release's size; return false to cancel. First called once the server has
+// answered, then after each block received: not while the proxy is found, the connection made or
+// nothing arrives (each of those ends at its 30 s timeout), so a cancel waits for the next call.
+typedef bool (*Progress)(void* context, std::uint64_t received, std::uint64_t total);
+
+enum class Fetch : std::uint8_t {
+    Staged,       // the release is staged: start_updater() as the program exits
+    Cancelled,    // the progress callback said stop; what arrived is kept, the next call resumes
+    Url,          // the release's URL cannot be used: error as for CheckFailure::Url
+    Network,      // as CheckFailure::Network; what arrived is kept, the next call resumes
+    HttpStatus,   // error is the HTTP status
+    WrongSize,    // the server's file does not have the feed's size (error: 0); nothing kept
+    WrongDigest,  // the file does not have the feed's SHA-256; nothing kept
+    WrongVersion, // the file's own version is not the feed's (a new release every start); nothing kept
+    NotWhole,     // the updater would refuse it: not a whole Windows program; nothing kept
+    OtherSigner,  // the updater would refuse it: not signed by a key this installation accepts
+    Older,        // the updater would refuse it: older than this installation, or without a version
+    Unreadable,   // the download or this program could not be read now (error); the file is kept
+    File,         // the download could not be written in the staging folder (error: disk full, ...);
+                  // `step` says where (TempPath, Folder, Create, Write, Flush)
+    Stage,        // the checked file could not be put at the staging path (`step`, error)
+};
+
+struct Download {
+    Fetch outcome = Fetch::Network;
+    Step step = Step::None;
+    std::uint32_t error = 0;
+    std::uint64_t resumed_at = 0;  // bytes kept from an earlier call and not fetched again (all of them
+                                   // when it is staged already, checked again)
+    explicit operator bool() const { return outcome == Fetch::Staged; }
+};
+
+// Downloads `release` into the staging folder (%TEMP%\Tarvex\tarvex.exe.part, beside it a small
+// record of the server's validator), resuming what an earlier call left there when the server's file
+// is unchanged (a Range request guarded by If-Range), from zero otherwise. The whole file must have
+// the release's size and SHA-256; it is then judged by the updater's own rules against this
+// installation (a whole program; for a signed installation its signer and version), its own file
+// version must be the feed's, and only then is it renamed onto the staging path, whole, in one step. winhttp.dll is
+// loaded from the system folder for the call. Blocks; not from the user interface's thread, and from
+// one with about 160 KiB of stack to spare (as pending_update(), with the download's buffer). One call
+// at a time: a second one meanwhile fails with Fetch::File, Step::Create, ERROR_SHARING_VIOLATION.
+Download download_update(const Release& release, Progress progress, void* context, bool allow_http = false);
+
+Message message(const UpdateCheck& check);
+Message message(const Download& download);
 
 }  // namespace tarvex_update

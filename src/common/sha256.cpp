@@ -82,4 +82,38 @@ void sha256(const unsigned char* data, std::size_t size, unsigned char (&digest)
     for (unsigned i = 0; i < 32; ++i) digest[i] = static_cast<unsigned char>(h[i / 4] >> (24 - 8 * (i % 4)));
 }
 
+Sha256::Sha256() : block_(), used_(0), total_(0) {
+    for (unsigned i = 0; i < 8; ++i) state_[i] = kInitial[i];
+}
+
+void Sha256::update(const unsigned char* data, std::size_t size) {
+    total_ += size;
+    if (used_ > 0) {
+        while (size > 0 && used_ < 64) {
+            block_[used_++] = *data++;
+            --size;
+        }
+        if (used_ < 64) return;
+        compress(state_, block_);
+        used_ = 0;
+    }
+    for (; size >= 64; data += 64, size -= 64) compress(state_, data);
+    for (std::size_t i = 0; i < size; ++i) block_[used_++] = data[i];
+}
+
+void Sha256::finish(unsigned char (&digest)[kSha256Size]) {
+    const std::uint64_t bits = total_ * 8;
+    block_[used_++] = 0x80;
+    if (used_ > 56) {
+        while (used_ < 64) block_[used_++] = 0;
+        compress(state_, block_);
+        used_ = 0;
+    }
+    while (used_ < 56) block_[used_++] = 0;
+    for (unsigned i = 0; i < 8; ++i) block_[56 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    compress(state_, block_);
+    used_ = 0;
+    for (unsigned i = 0; i < 32; ++i) digest[i] = static_cast<unsigned char>(state_[i / 4] >> (24 - 8 * (i % 4)));
+}
+
 }  // namespace tarvex_shared

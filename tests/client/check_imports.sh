@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The library may need nothing beyond kernel32.dll: every symbol it leaves
 # undefined (not defined by another of its own objects) must be an import
-# kernel32's import library provides, or the stack probe GCC links in
-# statically for its buffers.
+# kernel32's import library provides, or the stack probe and the 64-bit
+# division helpers a 32-bit GCC links in statically from libgcc.
 # Usage: check_imports.sh NM LIBRARY KERNEL32_IMPORT_LIBRARY
 set -euo pipefail
 nm=$1 library=$2 kernel32=$3
@@ -23,12 +23,12 @@ provided=$("$nm" "$kernel32" 2>/dev/null | awk '$2 == "I" || $2 == "T" {print $3
 status=0
 while read -r symbol; do
     case $symbol in
-        ___chkstk_ms) continue ;;
+        ___chkstk_ms | ___udivdi3 | ___umoddi3 | ___udivmoddi4 | ___divdi3 | ___moddi3 | ___divmoddi4) continue ;;
     esac
     if ! grep -qxF -- "$symbol" <<<"$provided"; then
         echo "FAIL: $symbol does not come from kernel32.dll" >&2
         status=1
     fi
 done <<<"$undefined"
-[ "$status" -eq 0 ] && echo "OK: $(wc -l <<<"$undefined") symbols, all from kernel32.dll (or the static stack probe)"
+[ "$status" -eq 0 ] && echo "OK: $(wc -l <<<"$undefined") symbols, all from kernel32.dll (or the static stack probe and division helpers)"
 exit "$status"

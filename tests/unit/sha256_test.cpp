@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,33 @@ TEST(Sha256, PaddingBoundaries) {
         std::string message;
         for (std::size_t i = 0; i < c.size; ++i) message += static_cast<char>((i * 7 + 1) & 0xff);
         EXPECT_EQ(hex_digest(message), c.digest) << c.size << " bytes";
+    }
+}
+
+// Given in pieces, as a download arrives, the digest is the one-shot one:
+// every length around the block and padding boundaries, cut at random places
+// (seeded), the pieces on the heap without a byte to spare.
+TEST(Sha256, InPieces) {
+    std::mt19937 random(19);
+    for (std::size_t size = 0; size <= 300; ++size) {
+        std::vector<unsigned char> message(size);
+        for (auto& byte : message) byte = static_cast<unsigned char>(random());
+        unsigned char whole[kSha256Size];
+        sha256(message.data(), size, whole);
+        for (int round = 0; round < 4; ++round) {
+            Sha256 digest;
+            for (std::size_t at = 0; at < size;) {
+                const std::size_t piece = std::min<std::size_t>(size - at, random() % (round == 0 ? 3 : 130));
+                const std::vector<unsigned char> copy(message.begin() + at, message.begin() + at + piece);
+                digest.update(copy.data(), copy.size());
+                at += piece;
+            }
+            unsigned char pieces[kSha256Size];
+            digest.finish(pieces);
+            EXPECT_EQ(std::vector<unsigned char>(pieces, pieces + kSha256Size),
+                      std::vector<unsigned char>(whole, whole + kSha256Size))
+                << size << " bytes, round " << round;
+        }
     }
 }
 

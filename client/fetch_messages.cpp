@@ -1,0 +1,210 @@
+// What check_for_update and download_update answered, in a sentence.
+#include "http_transport.h"
+#include "platform.h"
+#include "tarvex_update.h"
+
+#include <winhttp.h>
+
+namespace tarvex_update {
+
+namespace {
+
+constexpr std::size_t kCapacity = sizeof(Message{}.text) / sizeof(wchar_t);
+
+// WinHTTP's own words for the errors a download meets most, for where its
+// module carries no message table (Wine's does not).
+const wchar_t* winhttp_text(std::uint32_t error) {
+    switch (error) {
+    case ERROR_WINHTTP_TIMEOUT: return L"the operation timed out";
+    case ERROR_WINHTTP_INVALID_URL: return L"the URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return L"the URL does not use a recognized protocol";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return L"the server name or address could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return L"a connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return L"the connection with the server was terminated abnormally";
+    case ERROR_WINHTTP_REDIRECT_FAILED: return L"the redirection failed";
+    case ERROR_WINHTTP_SECURE_FAILURE: return L"a security error occurred with the server's certificate";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return L"the server response could not be parsed";
+    default: return L"";
+    }
+}
+
+// Builds a message piece by piece, cutting at the end of its room.
+struct Writer {
+    Message message;
+    std::size_t length = 0;
+    Writer() { message.text[0] = 0; }
+    Writer& text(const wchar_t* s) {
+        while (*s && length + 1 < kCapacity) message.text[length++] = *s++;
+        message.text[length] = 0;
+        return *this;
+    }
+    Writer& ascii(const char* s) {
+        while (*s && length + 1 < kCapacity) message.text[length++] = static_cast<wchar_t>(static_cast<unsigned char>(*s++));
+        message.text[length] = 0;
+        return *this;
+    }
+    Writer& number(std::uint64_t value) {
+        wchar_t digits[24];
+        std::size_t n = 0;
+        do {
+            digits[n++] = static_cast<wchar_t>(L'0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (n > 0 && length + 1 < kCapacity) message.text[length++] = digits[--n];
+        message.text[length] = 0;
+        return *this;
+    }
+    Writer& version(std::uint64_t v) {
+        return number(v >> 48).text(L".").number(v >> 32 & 0xFFFF).text(L".").number(v >> 16 & 0xFFFF).text(L".").number(v & 0xFFFF);
+    }
+    // " (Windows' text for the error, error N)", the text from WinHTTP's own table for its errors.
+    Writer& windows_error(std::uint32_t error) {
+        text(L" (");
+        wchar_t found[256];
+        const bool winhttp = error >= 12000 && error < 13000;
+        HMODULE module = winhttp ? http::error_text_module() : NULL;
+        DWORD size = 0;
+        if (!winhttp || module) {
+            size = FormatMessageW((module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM) |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  module, error, 0, found, sizeof found / sizeof found[0], NULL);
+        }
+        // Without its closing period and line break, to sit inside the sentence.
+        while (size > 0 && (found[size - 1] == L'\r' || found[size - 1] == L'\n' || found[size - 1] == L' ' ||
+                            found[size - 1] == L'.')) {
+            --size;
+        }
+        found[size] = 0;
+        if (size > 0) {
+            text(found).text(L", ");
+        } else if (winhttp && *winhttp_text(error)) {
+            text(winhttp_text(error)).text(L", ");
+        }
+        return text(L"error ").number(error).text(L")");
+    }
+};
+
+const wchar_t* key_name(FeedKey key) {
+    switch (key) {
+    case FeedKey::Version: return L"version";
+    case FeedKey::Url: return L"url";
+    case FeedKey::Size: return L"size";
+    case FeedKey::Sha256: return L"sha256";
+    case FeedKey::Rollout: return L"rollout";
+    case FeedKey::RequiredBelow: return L"required-below";
+    case FeedKey::None: break;
+    }
+    return L"";
+}
+
+void feed_problem(Writer& w, const FeedProblem& problem) {
+    w.text(L"The update feed cannot be used: ");
+    switch (problem.fault) {
+    case FeedFault::TooLarge: w.text(L"it is larger than 16 KiB."); return;
+    case FeedFault::NotText: w.text(L"it is not UTF-8 text."); return;
+    case FeedFault::Missing: w.text(L"it has no \"").text(key_name(problem.key)).text(L"\" line."); return;
+    case FeedFault::Malformed: w.text(L"its \"").text(key_name(problem.key)).text(L"\" value is malformed"); break;
+    case FeedFault::Repeated: w.text(L"it gives \"").text(key_name(problem.key)).text(L"\" twice"); break;
+    case FeedFault::NotHttps: w.text(L"the program's URL is not https://"); break;
+    case FeedFault::None: w.text(L"no reason given"); break;
+    }
+    w.text(L" (line ").number(problem.line).text(L").");
+}
+
+}  // namespace
+
+Message message(const UpdateCheck& check) {
+    Writer w;
+    switch (check.offer) {
+    case Offer::UpToDate:
+        w.text(L"Tarvex is up to date (version ").version(check.running_version).text(L").");
+        return w.message;
+    case Offer::NotOfferedYet:
+        w.text(L"Tarvex ").version(check.release.version)
+            .text(L" is being released gradually and is not offered to this computer yet.");
+        return w.message;
+    case Offer::Available:
+        w.text(L"Tarvex ").version(check.release.version).text(L" is available (").number(check.release.size)
+            .text(L" bytes); this is version ").version(check.running_version).text(L".");
+        return w.message;
+    case Offer::Failed:
+        break;
+    }
+    switch (check.failure) {
+    case CheckFailure::Url:
+        w.text(L"The update feed's address cannot be used: it must be an https:// URL").windows_error(check.error).text(L".");
+        break;
+    case CheckFailure::Network:
+        w.text(L"The update feed could not be fetched").windows_error(check.error).text(L".");
+        break;
+    case CheckFailure::HttpStatus:
+        w.text(L"The update server answered with HTTP status ").number(check.error).text(L" for the feed.");
+        break;
+    case CheckFailure::Feed:
+        feed_problem(w, check.feed);
+        break;
+    case CheckFailure::OwnVersion:
+        w.text(L"This program's own version could not be read").windows_error(check.error).text(L".");
+        break;
+    case CheckFailure::None:
+        w.text(L"The update check did not finish.");
+        break;
+    }
+    return w.message;
+}
+
+Message message(const Download& download) {
+    Writer w;
+    switch (download.outcome) {
+    case Fetch::Staged:
+        w.text(L"The update is downloaded, checked and ready to install when Tarvex exits.");
+        break;
+    case Fetch::Cancelled:
+        w.text(L"The download was cancelled; the next download resumes where it stopped.");
+        break;
+    case Fetch::Url:
+        w.text(L"The update's address cannot be used: it must be an https:// URL").windows_error(download.error).text(L".");
+        break;
+    case Fetch::Network:
+        w.text(L"The download failed").windows_error(download.error)
+            .text(L"; the next download resumes where it stopped.");
+        break;
+    case Fetch::HttpStatus:
+        w.text(L"The update server answered with HTTP status ").number(download.error).text(L" for the program.");
+        break;
+    case Fetch::WrongSize:
+        w.text(L"The downloaded program does not have the size the update feed gives; it was deleted.");
+        break;
+    case Fetch::WrongDigest:
+        w.text(L"The downloaded program does not have the SHA-256 digest the update feed gives; it was deleted.");
+        break;
+    case Fetch::WrongVersion:
+        w.text(L"The downloaded program's version is not the one the update feed gives; it was deleted.");
+        break;
+    case Fetch::NotWhole:
+        w.text(L"The downloaded program is not a whole Windows program; the updater would refuse it, so it was deleted.");
+        break;
+    case Fetch::OtherSigner:
+        w.text(L"The downloaded program is not signed by a key this installation accepts; the updater would "
+               L"refuse it, so it was deleted.");
+        break;
+    case Fetch::Older:
+        w.text(L"The downloaded program is older than this installation or has no version; the updater would "
+               L"refuse it, so it was deleted.");
+        break;
+    case Fetch::Unreadable:
+        w.text(L"The downloaded program or this program could not be read now").windows_error(download.error)
+            .text(L"; try again later.");
+        break;
+    case Fetch::File:
+        w.text(L"The download could not be written to the temporary folder").windows_error(download.error).text(L".");
+        break;
+    case Fetch::Stage:
+        w.text(L"The checked program could not be put where the updater takes it").windows_error(download.error)
+            .text(L"; try again later.");
+        break;
+    }
+    return w.message;
+}
+
+}  // namespace tarvex_update
