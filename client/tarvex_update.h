@@ -246,13 +246,6 @@ Message message(const OtherInstances& instances);
 // installing it) holds it, or where it is read-only.
 Result discard_staged();
 
-// A short English sentence for the user or a log, with Windows' own text for the error where
-// there is one; always NUL-terminated, cut at the end if it would not fit.
-struct Message {
-    wchar_t text[512];
-    const wchar_t* c_str() const { return text; }
-};
-
 // ---------------------------------------------------------------------------------------------------
 // Finding and fetching releases.
 //
