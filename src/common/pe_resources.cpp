@@ -7,10 +7,6 @@ namespace tarvex_shared {
 
 namespace {
 
-constexpr unsigned kResourceDirectory = 2;
-constexpr unsigned kCertificateDirectory = 4;
-constexpr std::size_t kSectionHeaderSize = 40;
-
 // The resource tree: type, name and language directories.
 constexpr std::uint32_t kRtRcdata = 10;
 constexpr std::uint32_t kRtVersion = 16;
@@ -45,16 +41,12 @@ bool read_headers(const FileBytes& file, Image& image) {
 // The file offset of `length` bytes at `rva`, all in one section's data in the file.
 bool file_offset(const Image& image, std::uint64_t rva, std::uint32_t length, std::uint64_t& offset) {
     for (unsigned i = 0; i < image.headers.section_count; ++i) {
-        const unsigned char* section = image.headers.sections + i * kSectionHeaderSize;
-        const std::uint32_t virtual_size = le32(section + 8), start = le32(section + 12);
-        const std::uint32_t raw_size = le32(section + 16), raw_at = le32(section + 20);
+        const Section s = section(image.headers, i);
         // Past its virtual size a section's file data is not part of the image.
-        const std::uint32_t span = virtual_size != 0 && virtual_size < raw_size ? virtual_size : raw_size;
-        if (rva < start || rva - start > span) continue;
-        const std::uint32_t into = static_cast<std::uint32_t>(rva - start);
-        if (length > span - into) continue;
-        offset = static_cast<std::uint64_t>(raw_at) + into;
-        return offset <= image.file->size && length <= image.file->size - offset;
+        const std::uint32_t span = s.virtual_size != 0 && s.virtual_size < s.raw_size ? s.virtual_size : s.raw_size;
+        if (rva < s.rva || !within(span, rva - s.rva, length)) continue;
+        offset = static_cast<std::uint64_t>(s.raw_offset) + (rva - s.rva);
+        return within(image.file->size, offset, length);
     }
     return false;
 }
@@ -194,7 +186,7 @@ ResourceResult read_certificate_table(const FileBytes& file, unsigned char* into
     if (!read_headers(file, image) || !data_directory(image.headers, kCertificateDirectory, offset, table_size)) {
         return ResourceResult::Missing;
     }
-    if (table_size > capacity || offset > file.size || table_size > file.size - offset ||
+    if (table_size > capacity || !within(file.size, offset, table_size) ||
         !file.read(file.context, offset, into, table_size)) {
         return ResourceResult::Unreadable;
     }

@@ -295,6 +295,10 @@ struct CRYPT_PROVIDER_SGNR {
     CERT_INFO info;
     std::string key, subject, encoded;  // encoded: the DER certificate the test program carries
     char algorithm[32] = "1.2.840.113549.1.1.1";
+    // The chain's last certificate, the root; the signer's is the first.
+    CRYPT_PROVIDER_CERT root;
+    CERT_CONTEXT root_context;
+    std::string root_encoded;
 };
 
 struct CRYPT_PROVIDER_DATA {
@@ -372,13 +376,19 @@ LONG WINAPI FakeWinVerifyTrust(HWND window, GUID* action, LPVOID data_in) {
                 signer.info.SubjectPublicKeyInfo.Algorithm.pszObjId = signer.algorithm;
                 signer.info.SubjectPublicKeyInfo.PublicKey = {static_cast<DWORD>(signer.key.size()),
                                                               reinterpret_cast<BYTE*>(signer.key.data()), 0};
-                signer.encoded = programs::certificate(signer.key, signer.subject);
+                signer.encoded = programs::certificate(signer.key, signer.subject, field(blob, "usage"));
                 signer.context = CERT_CONTEXT();
                 signer.context.dwCertEncodingType = X509_ASN_ENCODING;
                 signer.context.pbCertEncoded = reinterpret_cast<BYTE*>(signer.encoded.data());
                 signer.context.cbCertEncoded = static_cast<DWORD>(signer.encoded.size());
                 signer.context.pCertInfo = &signer.info;
                 signer.certificate = {sizeof(CRYPT_PROVIDER_CERT), &signer.context};
+                signer.root_encoded = programs::certificate(field(blob, "root"), programs::kIssuer);
+                signer.root_context = CERT_CONTEXT();
+                signer.root_context.dwCertEncodingType = X509_ASN_ENCODING;
+                signer.root_context.pbCertEncoded = reinterpret_cast<BYTE*>(signer.root_encoded.data());
+                signer.root_context.cbCertEncoded = static_cast<DWORD>(signer.root_encoded.size());
+                signer.root = {sizeof(CRYPT_PROVIDER_CERT), &signer.root_context};
             }
         }
     }
@@ -400,7 +410,9 @@ CRYPT_PROVIDER_SGNR* WINAPI FakeSigner(CRYPT_PROVIDER_DATA* data, DWORD signer, 
 
 CRYPT_PROVIDER_CERT* WINAPI FakeCertificate(CRYPT_PROVIDER_SGNR* signer, DWORD index) {
     Step step("WTHelperGetProvCertFromChain", {ptr(signer), num(index)});
-    return signer && index == 0 ? &signer->certificate : nullptr;
+    // Past the chain's end: NULL, as wintrust gives.
+    if (!signer) return nullptr;
+    return index == 0 ? &signer->certificate : index == 1 ? &signer->root : nullptr;
 }
 
 }  // namespace
