@@ -16,7 +16,8 @@ constexpr std::size_t kCharacteristicsAt = 18;
 constexpr std::size_t kMagicSize = 2;           // the optional header's first field
 constexpr std::size_t kHeadersSizeAt = 60;      // SizeOfHeaders, in the optional header
 constexpr std::size_t kSectionHeaderSize = 40;
-constexpr std::size_t kDirectorySize = 8;
+constexpr std::size_t kDirectorySize = 8;      // IMAGE_DATA_DIRECTORY { VirtualAddress, Size }
+constexpr std::size_t kDirectorySizeAt = 4;
 constexpr unsigned kMaxSections = 96;  // the most the Windows loader accepts
 constexpr unsigned kExecutableImage = 0x0002;
 constexpr unsigned kPe32Magic = 0x10b;
@@ -64,14 +65,16 @@ bool read_pe_headers(const unsigned char* head, std::size_t head_size, PeHeaders
 bool data_directory(const PeHeaders& headers, unsigned index, std::uint32_t& address, std::uint32_t& size) {
     if (index >= headers.directory_count) return false;
     address = le32(headers.directories + index * kDirectorySize);
-    size = le32(headers.directories + index * kDirectorySize + 4);
+    size = le32(headers.directories + index * kDirectorySize + kDirectorySizeAt);
     return size != 0;
 }
 
 // IMAGE_SECTION_HEADER: Name[8], VirtualSize, VirtualAddress, SizeOfRawData, PointerToRawData, ...
 Section section(const PeHeaders& headers, unsigned index) {
+    constexpr std::size_t kVirtualSizeAt = 8, kRvaAt = 12, kRawSizeAt = 16, kRawOffsetAt = 20;
     const unsigned char* entry = headers.sections + index * kSectionHeaderSize;
-    return Section{le32(entry + 8), le32(entry + 12), le32(entry + 16), le32(entry + 20)};
+    return Section{le32(entry + kVirtualSizeAt), le32(entry + kRvaAt), le32(entry + kRawSizeAt),
+                   le32(entry + kRawOffsetAt)};
 }
 
 }  // namespace tarvex_shared
