@@ -35,7 +35,9 @@ private:
     std::size_t end_, start_, width_;
 };
 
-bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
+// What may stand between fields, and what is also trimmed from a line's ends.
+bool separator(unsigned char c) { return c == ' ' || c == '\t'; }
+bool blank(unsigned char c) { return separator(c) || c == '\r'; }
 
 int hex_digit(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -52,7 +54,7 @@ public:
     bool ended() const { return at_ == end_; }
 
     // The end of a field: the line's end, or a blank.
-    bool field_ends() const { return ended() || text_.at(at_) == ' ' || text_.at(at_) == '\t'; }
+    bool field_ends() const { return ended() || separator(text_.at(at_)); }
 
     // The word `word`, then at least one blank.
     bool word(const char* word) {
@@ -67,7 +69,7 @@ public:
     // At least one blank; then the next field starts.
     bool blanks() {
         if (ended() || !field_ends()) return false;
-        while (!ended() && blank(text_.at(at_))) ++at_;
+        while (!ended() && separator(text_.at(at_))) ++at_;
         return true;
     }
 

@@ -133,6 +133,7 @@ const Case kCases[] = {
     {"RuleRootWithoutDigest", "eku " + kIdentity + " root\n", false},
     {"RuleRootDigestShort", "eku " + kIdentity + " root " + kRoot.substr(1) + "\n", false},
     {"RuleRootDigestThenText", "eku " + kIdentity + " root " + kRoot + "x\n", false},
+    {"RuleCarriageReturnBetweenFields", "eku\r" + kIdentity + " root " + kRoot + "\n", false},
     {"RuleWordsSwapped", "root " + kRoot + " eku " + kIdentity + "\n", false},
     {"RuleCommentedOut", "# " + kRule + "\n", false},
     {"KeyThenRuleWithoutBlank", kOther + kRule + "\n", false},
