@@ -286,13 +286,15 @@ bool certificate_has_usage(const Bytes& certificate, const Oid& oid) {
     // ExtKeyUsageSyntax ::= SEQUENCE SIZE (1..MAX) OF KeyPurposeId (an OBJECT IDENTIFIER)
     Reader value(parsed.usage);
     if (!value.fields(kList, 1, 0, &usages) || !value.done()) return false;
+    // The whole list is read: a malformed one lists nothing.
     Reader list(usages.content);
+    bool listed = false;
     while (!list.done()) {
         Element usage;
         if (!list.next(usage) || usage.tag != kOid) return false;
-        if (same_oid(usage.content, oid)) return true;
+        listed = listed || same_oid(usage.content, oid);
     }
-    return false;
+    return listed;
 }
 
 }  // namespace tarvex_shared
