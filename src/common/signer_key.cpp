@@ -41,6 +41,24 @@ bool same(const Bytes& a, const Bytes& b) {
     return true;
 }
 
+// Whether the contents of an INTEGER are DER's: at least one octet, and no
+// leading octet that only repeats the sign of the next.
+bool minimal_integer(const Bytes& integer) {
+    if (integer.size == 0) return false;
+    if (integer.size == 1) return true;
+    return !(integer.at[0] == 0x00 && integer.at[1] < 0x80) && !(integer.at[0] == 0xff && integer.at[1] >= 0x80);
+}
+
+// An INTEGER's octets as Windows compares serial numbers (CertCompareIntegerBlob):
+// without its leading 00 octets, or without its leading FF octets.
+Bytes significant(const Bytes& integer) {
+    std::size_t first = 0;
+    if (integer.size != 0 && (integer.at[0] == 0x00 || integer.at[0] == 0xff)) {
+        while (first < integer.size && integer.at[first] == integer.at[0]) ++first;
+    }
+    return Bytes{integer.at + first, integer.size - first};
+}
+
 // One DER element: its tag, its whole encoding and its contents.
 struct Element {
     unsigned char tag;
@@ -185,9 +203,13 @@ EmbeddedSigner signer_key(const Bytes& content, unsigned char (&digest)[kSha256S
     Reader signer_fields(signer.content);
     if (!signer_fields.fields(kSignerInfo, 2, 0, signer_info)) return kAmbiguous;
     const Element& sid = signer_info[1];
-    if (sid.tag == kSequence) {
+    const bool by_serial = sid.tag == kSequence;
+    if (by_serial) {
         Reader names(sid.content);
-        if (!names.fields(kIssuerAndSerial, 2, 0, issuer_and_serial) || !names.done()) return kAmbiguous;
+        if (!names.fields(kIssuerAndSerial, 2, 0, issuer_and_serial) || !names.done() ||
+            !minimal_integer(issuer_and_serial[1].content)) {
+            return kAmbiguous;
+        }
     } else if (sid.tag != kKeyIdentifierChoice) {
         return kAmbiguous;
     }
@@ -202,13 +224,19 @@ EmbeddedSigner signer_key(const Bytes& content, unsigned char (&digest)[kSha256S
         if (!list.next(element)) return kAmbiguous;
         if (element.tag != kSequence) continue;  // other CertificateChoices: never the signer's
         if (!read_certificate(element, certificate)) return kAmbiguous;
-        const bool names_it = sid.tag == kSequence ? same(certificate.issuer, issuer_and_serial[0].whole) &&
-                                                         same(certificate.serial, issuer_and_serial[1].content)
-                                                   : certificate.has_key_id && same(certificate.key_id, sid.content);
-        if (names_it) {
-            ++named;
-            key = certificate.key;
+        // Windows finds the signer's certificate by the serial's value, leading 00 or FF
+        // octets dropped, and by key identifier also where a certificate has no extension
+        // for it (it computes one from the key): either leaves a verifier more to choose from.
+        if (by_serial ? !same(certificate.issuer, issuer_and_serial[0].whole) ||
+                            !same(significant(certificate.serial), significant(issuer_and_serial[1].content))
+                      : certificate.has_key_id && !same(certificate.key_id, sid.content)) {
+            continue;
         }
+        if ((by_serial && !minimal_integer(certificate.serial)) || (!by_serial && !certificate.has_key_id)) {
+            return kAmbiguous;
+        }
+        ++named;
+        key = certificate.key;
     }
     if (named != 1) return kAmbiguous;
     sha256(key.at, key.size, digest);

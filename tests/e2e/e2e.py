@@ -146,7 +146,9 @@ SCENARIOS = [
                               (", its signature rewritten: an odd certificate first", "~oddkeyid"),
                               (", its signature rewritten: padded past 64 KiB", "~pad"),
                               (", its signature rewritten: legacy revision", "~legacy"),
-                              (", its signature rewritten: legacy revision, then key C's", "~legacy+C"))],
+                              (", its signature rewritten: legacy revision, then key C's", "~legacy+C"),
+                              (", its signature rewritten: serial padded, key C's certificate with it first",
+                               "~zeroserial+C"))],
     *[signed(f"signed installation refuses {what}", "v1@A", staged, False, verify)
       for what, staged, verify in (("a program signed with another key of the same name", "v2@B", "ok"),
                                    ("a program changed after signing", "v2@A*", "bad digest"),
@@ -190,7 +192,7 @@ SCENARIOS = [
     # A genuine release whose signature was rewritten, installed by other means: its signature reads in
     # doubt, so it is verified and pins the signer the verifier names, never none nor another key.
     *[signed(f"installed signature rewritten ({way}) {what}", f"v1@A~{way}", staged, taken, f"installed ok, {verify}")
-      for way in ("indefinite", "oddkeyid", "legacy+C")
+      for way in ("indefinite", "oddkeyid", "legacy+C", "zeroserial+C")
       for what, staged, taken, verify in (("refuses an unsigned program", "v2", False, "no signature"),
                                           ("refuses another key", "v2@C", False, "ok"),
                                           ("takes the publisher's next release", "v2@A", True, "ok"))],

@@ -313,11 +313,13 @@ inline std::string certificate(const std::string& key, const std::string& subjec
 // A WIN_CERTIFICATE entry (revision 2.0, PKCS_SIGNED_DATA) holding a
 // ContentInfo/SignedData with `content` as the encapsulated content, the
 // certificate of `key` (after the certificates `others`, DER, if any) and
-// one SignerInfo naming it by issuer and serial.
+// one SignerInfo naming it by issuer and serial (`signer_serial`, an INTEGER, where given).
 inline std::string win_certificate(const std::string& key, const std::string& subject, const std::string& content,
-                                   const std::string& others = "", const std::string& usage = "") {
+                                   const std::string& others = "", const std::string& usage = "",
+                                   const std::string& signer_serial = "") {
     const std::string encapsulated = sequence(der(0x06, kIndirectDataOid) + der(0xa0, der(0x04, content)));
-    const std::string signer = sequence(der(0x02, "\x01") + sequence(name(kIssuer) + serial(key)) +
+    const std::string named_serial = signer_serial.empty() ? serial(key) : signer_serial;
+    const std::string signer = sequence(der(0x02, "\x01") + sequence(name(kIssuer) + named_serial) +
                                         algorithm(kSha256Oid) + algorithm(kRsaEncryption) + der(0x04, "signed by " + key));
     const std::string signed_data = sequence(der(0x02, "\x01") + der(0x31, algorithm(kSha256Oid)) + encapsulated +
                                              der(0xa0, others + certificate(key, subject, usage)) + der(0x31, signer));

@@ -137,6 +137,16 @@ std::string bystander_with_signers_serial(const std::string& release) {
     return with_bystander(release, certificate(programs::serial("key-A"), "key-X", ""));
 }
 
+// The signer's serial number written with a leading zero octet, which Windows
+// reads as the same number, and before the signer's certificate one of the
+// attacker's key X with that serial as written: a reader that compares the
+// octets finds X's certificate alone.
+std::string padded_serial_then_key_x(const std::string& release) {
+    const std::string padded = der(0x02, std::string(1, '\0') + programs::serial("key-A").substr(2));
+    return with_table(release, programs::win_certificate("key-A", "CN=Tarvex Publisher", record_of(release),
+                                                         certificate(padded, "key-X", ""), "", padded));
+}
+
 // Bytes after the PKCS#7 in its entry, past 64 KiB: Windows ignores them
 // unless the machine opted in to the stricter padding check.
 std::string padded_past_64k(const std::string& release) {
@@ -175,6 +185,7 @@ const Rewrite kRewrites[] = {
     {"LongLength", long_length, &kUnsignedAttack, false},
     {"BystanderWithOddKeyId", bystander_with_odd_key_id, &kUnsignedAttack, false},
     {"BystanderWithSignersSerial", bystander_with_signers_serial, &kKeyXAttack, false},
+    {"PaddedSerialThenKeyX", padded_serial_then_key_x, &kKeyXAttack, false},
     {"LegacyRevision", legacy_revision, &kUnsignedAttack, false},
     {"LegacyRevisionThenKeyX", legacy_revision_then_key_x, &kKeyXAttack, false},
     {"PaddedPast64KiB", padded_past_64k, &kRelease3, true},
@@ -240,6 +251,7 @@ const InstalledRewrite kInstalledRewrites[] = {
     {"LongLength", long_length, true},
     {"BystanderWithOddKeyId", bystander_with_odd_key_id, true},
     {"BystanderWithSignersSerial", bystander_with_signers_serial, true},
+    {"PaddedSerialThenKeyX", padded_serial_then_key_x, true},
     {"LegacyRevision", legacy_revision, true},
     {"LegacyRevisionThenKeyX", legacy_revision_then_key_x, true},
 };

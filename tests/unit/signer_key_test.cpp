@@ -213,6 +213,47 @@ TEST(SignerKey, MalformedSignedData) {
     EXPECT_EQ(signer_digest(signed_data(der(0xa0, certificate + impostor), sid)), "ambiguous") << "an impostor after";
     EXPECT_EQ(signer_digest(signed_data(der(0xa0, certificate + certificate), sid)), "ambiguous") << "the same twice";
 
+    // Windows finds the signer's certificate by the serial number's value (leading 00 or FF
+    // octets dropped): a serial written with more octets than DER allows, in the signer's name
+    // or in a certificate, leaves in doubt which certificate it names.
+    const std::string serial_a = programs::serial("key-A").substr(2);  // the INTEGER's contents
+    const std::string padded_serial = der(0x02, std::string(1, '\0') + serial_a);
+    const std::string padded_sid = sequence(programs::name(programs::kIssuer) + padded_serial);
+    // A certificate under the test programs' issuer with this serial (INTEGER) and key.
+    auto issued = [](const std::string& serial, const std::string& key) {
+        Parts parts;
+        parts.issuer = programs::name(programs::kIssuer);
+        parts.serial = serial;
+        parts.key = programs::public_key_info(key);
+        return parts.certificate();
+    };
+    const std::string forged = issued(padded_serial, "key-X");
+    EXPECT_EQ(signer_digest(signed_data(certificates, padded_sid)), "ambiguous") << "the signer's serial padded";
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, forged + certificate), padded_sid)), "ambiguous")
+        << "a padded serial and a certificate of another key with it, first";
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, certificate + forged), padded_sid)), "ambiguous")
+        << "... after the signer's";
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, forged + certificate), sid)), "ambiguous")
+        << "a certificate of another key with the signer's serial padded";
+    // 00 80 and 80 (128 and -128) are one number to Windows.
+    const std::string positive = issued(der(0x02, std::string("\x00\x80", 2)), "key-A");
+    const std::string negative = issued(der(0x02, "\x80"), "key-X");
+    const std::string sid_128 = sequence(programs::name(programs::kIssuer) + der(0x02, std::string("\x00\x80", 2)));
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, positive), sid_128)), digest_hex("key-A")) << "128 alone";
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, negative + positive), sid_128)), "ambiguous")
+        << "-128 beside 128";
+
+    // By key identifier, Windows computes one for a certificate without the extension: it may be the one named.
+    const std::string key_id_extension = der(0xa3, sequence(sequence(der(0x06, "\x55\x1d\x0e") + der(0x04, der(0x04, "kid")))));
+    Parts with_key_id;
+    with_key_id.issuer = programs::name(programs::kIssuer);
+    with_key_id.extensions = key_id_extension;
+    const std::string identified = with_key_id.certificate();
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, identified), der(0x80, "kid"))), digest_hex("key-A")) << "by key id";
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, programs::certificate("key-Z") + identified), der(0x80, "kid"))),
+              "ambiguous")
+        << "beside a certificate without a key identifier";
+
     std::string other_type = signed_data(certificates, sid);
     other_type[other_type.find(programs::kSignedDataOid) + 8] ^= 1;  // 1.2.840.113549.1.7.3
     EXPECT_EQ(signer_digest(other_type), "ambiguous") << "not signedData";
