@@ -295,10 +295,10 @@ struct CRYPT_PROVIDER_SGNR {
     CERT_INFO info;
     std::string key, subject, encoded;  // encoded: the DER certificate the test program carries
     char algorithm[32] = "1.2.840.113549.1.1.1";
-    // The chain's last certificate, the root; the signer's is the first.
-    CRYPT_PROVIDER_CERT root;
-    CERT_CONTEXT root_context;
-    std::string root_encoded;
+    // The rest of the chain the verifier built: the issuing intermediate, then the root.
+    CRYPT_PROVIDER_CERT chain[2];
+    CERT_CONTEXT chain_contexts[2];
+    std::string chain_encoded[2];
 };
 
 struct CRYPT_PROVIDER_DATA {
@@ -383,12 +383,15 @@ LONG WINAPI FakeWinVerifyTrust(HWND window, GUID* action, LPVOID data_in) {
                 signer.context.cbCertEncoded = static_cast<DWORD>(signer.encoded.size());
                 signer.context.pCertInfo = &signer.info;
                 signer.certificate = {sizeof(CRYPT_PROVIDER_CERT), &signer.context};
-                signer.root_encoded = programs::certificate(field(blob, "root"), programs::kIssuer);
-                signer.root_context = CERT_CONTEXT();
-                signer.root_context.dwCertEncodingType = X509_ASN_ENCODING;
-                signer.root_context.pbCertEncoded = reinterpret_cast<BYTE*>(signer.root_encoded.data());
-                signer.root_context.cbCertEncoded = static_cast<DWORD>(signer.root_encoded.size());
-                signer.root = {sizeof(CRYPT_PROVIDER_CERT), &signer.root_context};
+                signer.chain_encoded[0] = programs::certificate(field(blob, "intermediate"), programs::kIssuer);
+                signer.chain_encoded[1] = programs::certificate(field(blob, "root"), "CN=Tarvex Test Root");
+                for (int i = 0; i < 2; ++i) {
+                    signer.chain_contexts[i] = CERT_CONTEXT();
+                    signer.chain_contexts[i].dwCertEncodingType = X509_ASN_ENCODING;
+                    signer.chain_contexts[i].pbCertEncoded = reinterpret_cast<BYTE*>(signer.chain_encoded[i].data());
+                    signer.chain_contexts[i].cbCertEncoded = static_cast<DWORD>(signer.chain_encoded[i].size());
+                    signer.chain[i] = {sizeof(CRYPT_PROVIDER_CERT), &signer.chain_contexts[i]};
+                }
             }
         }
     }
@@ -412,7 +415,7 @@ CRYPT_PROVIDER_CERT* WINAPI FakeCertificate(CRYPT_PROVIDER_SGNR* signer, DWORD i
     Step step("WTHelperGetProvCertFromChain", {ptr(signer), num(index)});
     // Past the chain's end: NULL, as wintrust gives.
     if (!signer) return nullptr;
-    return index == 0 ? &signer->certificate : index == 1 ? &signer->root : nullptr;
+    return index == 0 ? &signer->certificate : index <= 2 ? &signer->chain[index - 1] : nullptr;
 }
 
 }  // namespace

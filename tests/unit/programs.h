@@ -334,9 +334,9 @@ inline std::string win_certificate(const std::string& key, const std::string& su
 }
 
 // Signatures, as the fake verifier reads them: inside the certificate table
-// at the end of the file, a record "AUTH key=...;subject=...;chain=...;usage=...;root=...;digest=...;"
-// naming the signer's key, subject and extended key usage and the key of the
-// root the verifier's chain ends at, with a digest of the section data, so
+// at the end of the file, a record "AUTH key=...;subject=...;chain=...;usage=...;intermediate=...;root=...;digest=...;"
+// naming the signer's key, subject and extended key usage and the keys of the
+// intermediate and the root of the chain the verifier builds, with a digest of the section data, so
 // that any byte changed after signing shows.
 inline std::uint32_t digest(const std::string& data) {
     std::uint32_t hash = 2166136261u;  // FNV-1a
@@ -350,8 +350,9 @@ struct Signer {
     std::string subject = "CN=Tarvex Publisher";
     // What the certificates above the signer say: "ok", "untrusted-root", "revocation-unknown" or "revoked".
     std::string chain = "ok";
-    std::string usage;          // a dotted OID the signer's certificate lists in its extended key usage
-    std::string root = "root";  // the key of the chain's last certificate
+    std::string usage;                          // a dotted OID the signer's certificate lists in its extended key usage
+    std::string intermediate = "issuing-ca";    // the key of the certificate that issued the signer's
+    std::string root = "root";                  // the key of the chain's last certificate
 };
 
 // An entry of type WIN_CERT_TYPE_X509: a table that holds no Authenticode signature.
@@ -367,7 +368,8 @@ inline std::string make_signed(char tag, const Signer& signer, std::size_t size,
     // The record's digest is padded to its widest, so the table's size is known before it.
     auto record = [&](const std::string& digest_text) {
         std::string r = "AUTH key=" + signer.key + ";subject=" + signer.subject + ";chain=" + signer.chain +
-                        ";usage=" + signer.usage + ";root=" + signer.root + ";digest=" + digest_text + ";";
+                        ";usage=" + signer.usage + ";intermediate=" + signer.intermediate + ";root=" + signer.root +
+                        ";digest=" + digest_text + ";";
         return r + std::string(10 - digest_text.size(), ' ');
     };
     auto table_for = [&](const std::string& digest_text) {

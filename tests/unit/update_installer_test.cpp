@@ -101,6 +101,8 @@ const std::string kListsBInUtf16 = utf16("# keys\r\n" + programs::key_hex("key-B
 const std::string kListsBAsSha256sum = programs::key_hex("key-B") + "  -\n";
 // The cloud service's identity: its OID under its root's key.
 const std::string kIdentityRule = "eku " + kIdentity + " root " + programs::key_hex("cloud-root") + "\n";
+const std::string kRuleNamingIntermediate = "eku " + kIdentity + " root " + programs::key_hex("issuing-ca") + "\n";
+const std::string kRuleNamingSigner = "eku " + kIdentity + " root " + programs::key_hex("key-C2") + "\n";
 // Only the exact OID is an identity: one arc more is another.
 const std::string kLongerRule = "eku " + kIdentity + ".5 root " + programs::key_hex("cloud-root") + "\n";
 constexpr std::uint64_t kVersion1 = 0x0001000000000000ULL;  // 1.0.0.0
@@ -369,6 +371,13 @@ const Case kCases[] = {
      .staged_after = true},
     {.name = "IdentityRuleNoUsage", .installed_signing = Signing::Cloud1, .staged_signing = Signing::CloudNoUsage,
      .installed_has = listing(kIdentityRule), .boxes = 1, .after = Version::Old, .staged_after = true},
+    // The root is the chain's last certificate: a rule naming the issuing intermediate's key, or
+    // the signer's own, names no root.
+    {.name = "IdentityRuleNamingTheIntermediate", .installed_signing = Signing::Cloud1,
+     .staged_signing = Signing::Cloud2, .installed_has = listing(kRuleNamingIntermediate), .boxes = 1,
+     .after = Version::Old, .staged_after = true},
+    {.name = "IdentityRuleNamingTheSigner", .installed_signing = Signing::Cloud1, .staged_signing = Signing::Cloud2,
+     .installed_has = listing(kRuleNamingSigner), .boxes = 1, .after = Version::Old, .staged_after = true},
     // The rule names the identity's root, not a key: a key line with that digest does not do.
     {.name = "RootKeyListedAsKey", .installed_signing = Signing::Cloud1, .staged_signing = Signing::Cloud2,
      .installed_has = listing(programs::key_hex("cloud-root") + "\n"), .boxes = 1, .after = Version::Old,
