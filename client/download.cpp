@@ -458,13 +458,13 @@ Download check(HANDLE file, const wchar_t* path, const Release& release, unsigne
     if (folder == 0) return answer(Fetch::Unreadable, error);
     append(installed, folder, kInstalledName);
     Installation installation;
-    SetLastError(0);
-    verdict = read_installation(installed, installation, buffer);
+    const Reading reading = read_installation(installed, installation, buffer);
     // A program that is not whole pins nothing, as the updater sees it too.
-    if (verdict == Verdict::NotWhole) verdict = Verdict::Take;
-    if (verdict != Verdict::Take) return from_verdict(verdict, GetLastError());
+    if (reading.verdict != Verdict::Take && reading.verdict != Verdict::NotWhole) {
+        return from_verdict(reading.verdict, reading.error);
+    }
     SetLastError(0);
-    verdict = judge_successor(installation, path, buffer);
+    verdict = judge_successor(installation, path, file, buffer);
     if (verdict != Verdict::Take) return from_verdict(verdict, GetLastError());
     // Its own version must be the feed's, or the next check would offer it again after every update.
     if (!SetFilePointerEx(file, start, NULL, FILE_BEGIN)) return answer(Fetch::Unreadable, GetLastError());

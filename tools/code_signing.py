@@ -87,6 +87,32 @@ class Signer:
             self.close()
             raise
 
+    def cloud(self, name, usage, root):
+        """A leaf `name` as a cloud signing service issues one: a fresh key, a certificate listing the
+        OID `usage` (the signer's durable identity) in its extended key usage besides code signing,
+        issued by an intermediate under the authority `root`, both made on first use. Signs like the
+        others; its chain holds the intermediate and the root."""
+        issuing = f"{root}-issuing"
+        if not (self.folder / f"{root}.crt").exists():
+            self.tool("openssl", "req", "-config", "openssl.cnf", "-x509", "-newkey", "rsa:2048", "-nodes",
+                      "-keyout", f"{root}.key", "-out", f"{root}.crt", "-days", "2", "-extensions", "authority",
+                      "-subj", f"/CN=Tarvex test cloud root {root}")
+            self.tool("openssl", "req", "-config", "openssl.cnf", "-new", "-newkey", "rsa:2048", "-nodes",
+                      "-keyout", f"{issuing}.key", "-out", f"{issuing}.csr", "-subj", f"/CN=Tarvex test issuing CA {root}")
+            self.tool("openssl", "x509", "-req", "-in", f"{issuing}.csr", "-CA", f"{root}.crt", "-CAkey", f"{root}.key",
+                      "-set_serial", str(secrets.randbits(63)), "-days", "2", "-extfile", "openssl.cnf",
+                      "-extensions", "authority", "-out", f"{issuing}.crt")
+        (self.folder / f"{name}.ext").write_text(
+            "basicConstraints = critical, CA:FALSE\nkeyUsage = critical, digitalSignature\n"
+            f"extendedKeyUsage = codeSigning, {usage}\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n")
+        self.tool("openssl", "req", "-config", "openssl.cnf", "-new", "-newkey", "rsa:2048", "-nodes",
+                  "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", "/CN=Tarvex Publisher")
+        self.tool("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuing}.crt", "-CAkey", f"{issuing}.key",
+                  "-set_serial", str(secrets.randbits(63)), "-days", "2", "-extfile", f"{name}.ext",
+                  "-out", f"{name}.crt")
+        (self.folder / f"{name}.chain.pem").write_bytes(b"".join(
+            (self.folder / f"{part}.crt").read_bytes() for part in (name, issuing, root)))
+
     def tool(self, *command):
         try:
             done = subprocess.run(command, cwd=self.folder, capture_output=True, text=True, timeout=TOOL_TIMEOUT,
@@ -98,7 +124,8 @@ class Signer:
         return done.stdout.strip()
 
     def key_digest(self, key):
-        """The SHA-256, in hex, of `key`'s DER SubjectPublicKeyInfo as its certificate carries it: what
+        """The SHA-256, in hex, of `key`'s DER SubjectPublicKeyInfo as its certificate carries it (a
+        leaf's, or a root's by its name): what
         `openssl x509 -in cert.pem -pubkey -noout | openssl pkey -pubin -outform DER | sha256sum`
         prints, and a line of a TARVEX_UPDATE_KEYS list names."""
         (self.folder / f"{key}.pub.pem").write_text(

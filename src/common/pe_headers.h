@@ -2,7 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "bounds.h"
 
 namespace tarvex_shared {
 
@@ -15,6 +16,7 @@ struct PeHeaders {
     std::uint32_t directory_count;
     const unsigned char* sections;  // the section table, 40 bytes a section
     unsigned section_count;         // at least one, at most what the Windows loader takes
+    std::uint32_t headers_size;     // SizeOfHeaders: the file bytes the headers take
 };
 
 // False when the `head_size` bytes at `head` hold no headers of a Windows
@@ -22,23 +24,20 @@ struct PeHeaders {
 // image, an optional header neither PE32 nor PE32+, or any of it past `head_size`.
 bool read_pe_headers(const unsigned char* head, std::size_t head_size, PeHeaders& headers);
 
-// Data directory `index` (4: certificates, whose address is a file offset;
-// 2: resources), when the headers hold it and its size is not 0.
+// The data directories read here: resources (an RVA) and certificates (a file offset).
+constexpr unsigned kResourceDirectory = 2;
+constexpr unsigned kCertificateDirectory = 4;
+
+// Data directory `index`, when the headers hold it and its size is not 0.
 bool data_directory(const PeHeaders& headers, unsigned index, std::uint32_t& address, std::uint32_t& size);
 
-// The 16- and 32-bit values at `bytes`, least significant byte first, as
-// the PE format and Authenticode store them. Windows runs little-endian only
-// (and so do the hosts of our tests): a copy is the value, one instruction.
-inline std::uint16_t le16(const unsigned char* bytes) {
-    std::uint16_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
+// One entry of the section table: where the section lies in the image and in the file.
+struct Section {
+    std::uint32_t virtual_size, rva;
+    std::uint32_t raw_size, raw_offset;
+};
 
-inline std::uint32_t le32(const unsigned char* bytes) {
-    std::uint32_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
+// Section `index`, which must be below `headers.section_count`.
+Section section(const PeHeaders& headers, unsigned index);
 
 }  // namespace tarvex_shared

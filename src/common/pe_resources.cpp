@@ -7,16 +7,18 @@ namespace tarvex_shared {
 
 namespace {
 
-constexpr unsigned kResourceDirectory = 2;
-constexpr unsigned kCertificateDirectory = 4;
-constexpr std::size_t kSectionHeaderSize = 40;
-
 // The resource tree: type, name and language directories.
 constexpr std::uint32_t kRtRcdata = 10;
 constexpr std::uint32_t kRtVersion = 16;
 constexpr std::uint32_t kHighBit = 0x80000000u;
+// IMAGE_RESOURCE_DIRECTORY: 12 bytes, then NumberOfNamedEntries and NumberOfIdEntries; then its
+// entries { Name, OffsetToData }. IMAGE_RESOURCE_DATA_ENTRY { OffsetToData (an RVA), Size, ... }.
 constexpr std::uint32_t kDirectorySize = 16;
+constexpr std::size_t kNamedCountAt = 12;
+constexpr std::size_t kIdCountAt = 14;
 constexpr std::uint32_t kEntrySize = 8;
+constexpr std::size_t kEntryTargetAt = 4;  // OffsetToData, in a directory entry
+constexpr std::size_t kDataSizeAt = 4;     // Size, in a data entry
 // No program of ours has nearly this many resources of a kind: past it the
 // rest is not looked at, so a damaged count costs a bounded number of reads.
 constexpr unsigned kMaxEntries = 1024;
@@ -26,10 +28,13 @@ constexpr unsigned kKeysNameLength = sizeof kKeysName - 1;
 // VS_VERSIONINFO: wLength, wValueLength, wType, L"VS_VERSION_INFO" and its
 // NUL, padding to 32 bits, then VS_FIXEDFILEINFO (52 bytes).
 const char kVersionKey[] = "VS_VERSION_INFO";
+constexpr std::size_t kValueLengthAt = 2;
 constexpr std::size_t kVersionKeyAt = 6;
 constexpr std::size_t kFixedInfoAt = 40;
 constexpr std::size_t kFixedInfoSize = 52;
 constexpr std::uint32_t kFixedInfoSignature = 0xfeef04bd;
+constexpr std::size_t kFileVersionMsAt = 8;  // in VS_FIXEDFILEINFO, after dwSignature and dwStrucVersion
+constexpr std::size_t kFileVersionLsAt = 12;
 
 // The program: its headers and the means to read the rest of it.
 struct Image {
@@ -45,16 +50,12 @@ bool read_headers(const FileBytes& file, Image& image) {
 // The file offset of `length` bytes at `rva`, all in one section's data in the file.
 bool file_offset(const Image& image, std::uint64_t rva, std::uint32_t length, std::uint64_t& offset) {
     for (unsigned i = 0; i < image.headers.section_count; ++i) {
-        const unsigned char* section = image.headers.sections + i * kSectionHeaderSize;
-        const std::uint32_t virtual_size = le32(section + 8), start = le32(section + 12);
-        const std::uint32_t raw_size = le32(section + 16), raw_at = le32(section + 20);
+        const Section s = section(image.headers, i);
         // Past its virtual size a section's file data is not part of the image.
-        const std::uint32_t span = virtual_size != 0 && virtual_size < raw_size ? virtual_size : raw_size;
-        if (rva < start || rva - start > span) continue;
-        const std::uint32_t into = static_cast<std::uint32_t>(rva - start);
-        if (length > span - into) continue;
-        offset = static_cast<std::uint64_t>(raw_at) + into;
-        return offset <= image.file->size && length <= image.file->size - offset;
+        const std::uint32_t span = s.virtual_size != 0 && s.virtual_size < s.raw_size ? s.virtual_size : s.raw_size;
+        if (rva < s.rva || !within(span, rva - s.rva, length)) continue;
+        offset = static_cast<std::uint64_t>(s.raw_offset) + (rva - s.rva);
+        return within(image.file->size, offset, length);
     }
     return false;
 }
@@ -89,7 +90,7 @@ ResourceResult find_entry(const Image& image, std::uint64_t root, std::uint32_t 
     unsigned char header[kDirectorySize];
     ResourceResult result = read_rva(image, root + directory, header, sizeof header);
     if (result != ResourceResult::Found) return result;
-    const unsigned named = le16(header + 12), ids = le16(header + 14);
+    const unsigned named = le16(header + kNamedCountAt), ids = le16(header + kIdCountAt);
     unsigned first = 0, end = named + ids;
     if (want == Want::Id) first = named;
     if (want == Want::KeysName) end = named;
@@ -99,7 +100,7 @@ ResourceResult find_entry(const Image& image, std::uint64_t root, std::uint32_t 
         result = read_rva(image, root + directory + kDirectorySize + i * kEntrySize, entry, sizeof entry);
         if (result != ResourceResult::Found) return result;
         const std::uint32_t name = le32(entry);
-        target = le32(entry + 4);
+        target = le32(entry + kEntryTargetAt);
         if (want == Want::First || (want == Want::Id && name == id)) return result;
         if (want == Want::KeysName && (name & kHighBit)) {
             unsigned char text[2 + 2 * kKeysNameLength];
@@ -143,7 +144,7 @@ ResourceResult find_resource(const Image& image, std::uint32_t type, Want name, 
     const ResourceResult result = read_rva(image, static_cast<std::uint64_t>(root) + target, entry, sizeof entry);
     if (result != ResourceResult::Found) return result;
     rva = le32(entry);
-    size = le32(entry + 4);
+    size = le32(entry + kDataSizeAt);
     std::uint64_t offset = 0;
     return file_offset(image, rva, size, offset) ? result : ResourceResult::Missing;
 }
@@ -161,11 +162,11 @@ ResourceResult read_file_version(const FileBytes& file, std::uint64_t& version) 
     result = read_rva(image, rva, info, sizeof info);
     if (result != ResourceResult::Found) return result;
     const unsigned char* fixed = info + kFixedInfoAt;
-    if (le16(info + 2) < kFixedInfoSize || !same_text(info + kVersionKeyAt, kVersionKey, sizeof kVersionKey) ||
+    if (le16(info + kValueLengthAt) < kFixedInfoSize || !same_text(info + kVersionKeyAt, kVersionKey, sizeof kVersionKey) ||
         le32(fixed) != kFixedInfoSignature) {
         return ResourceResult::Missing;
     }
-    version = static_cast<std::uint64_t>(le32(fixed + 8)) << 32 | le32(fixed + 12);
+    version = static_cast<std::uint64_t>(le32(fixed + kFileVersionMsAt)) << 32 | le32(fixed + kFileVersionLsAt);
     return result;
 }
 
@@ -194,7 +195,7 @@ ResourceResult read_certificate_table(const FileBytes& file, unsigned char* into
     if (!read_headers(file, image) || !data_directory(image.headers, kCertificateDirectory, offset, table_size)) {
         return ResourceResult::Missing;
     }
-    if (table_size > capacity || offset > file.size || table_size > file.size - offset ||
+    if (table_size > capacity || !within(file.size, offset, table_size) ||
         !file.read(file.context, offset, into, table_size)) {
         return ResourceResult::Unreadable;
     }

@@ -22,8 +22,12 @@ constexpr LONG kUnknownProvider = static_cast<LONG>(0x800B0001);  // TRUST_E_PRO
 // Revocation could not be looked up in the cache: unknown, which is not revoked.
 constexpr LONG kRevocationUnknown = static_cast<LONG>(0x800B010E);  // CERT_E_REVOCATION_FAILURE
 
-// The key digest of the certificate that signed the checked file.
-bool signer_of(HMODULE wintrust, HANDLE state, unsigned char (&key)[kSha256Size]) {
+// The longest chain looked through for its last certificate; a longer one has no root here.
+constexpr DWORD kChainLimit = 16;
+
+// The signer of the checked file as the verifier found it: its certificate and
+// the last certificate of the chain it built for it, the root.
+bool signer_of(HMODULE wintrust, HANDLE state, VerifiedSigner& found) {
     const ProviderDataFn provider_data = system_function<ProviderDataFn>(wintrust, "WTHelperProvDataFromStateData");
     const SignerFn signer_at = system_function<SignerFn>(wintrust, "WTHelperGetProvSignerFromChain");
     const CertificateFn certificate_at = system_function<CertificateFn>(wintrust, "WTHelperGetProvCertFromChain");
@@ -32,28 +36,44 @@ bool signer_of(HMODULE wintrust, HANDLE state, unsigned char (&key)[kSha256Size]
     CRYPT_PROVIDER_SGNR* signer = provider ? signer_at(provider, 0, FALSE, 0) : NULL;
     CRYPT_PROVIDER_CERT* certificate = signer ? certificate_at(signer, 0) : NULL;
     if (!certificate || !certificate->pCert || !certificate->pCert->pbCertEncoded) return false;
-    return certificate_key_digest(certificate->pCert->pbCertEncoded, certificate->pCert->cbCertEncoded, key);
+    found.certificate = Bytes{certificate->pCert->pbCertEncoded, certificate->pCert->cbCertEncoded};
+    if (!certificate_key_digest(found.certificate.at, found.certificate.size, found.key)) return false;
+    // WTHelperGetProvCertFromChain gives NULL past the chain's end.
+    CRYPT_PROVIDER_CERT* last = certificate;
+    DWORD index = 1;
+    for (; index <= kChainLimit; ++index) {
+        CRYPT_PROVIDER_CERT* next = certificate_at(signer, index);
+        if (!next) break;
+        last = next;
+    }
+    found.has_root = index <= kChainLimit && last->pCert && last->pCert->pbCertEncoded &&
+                     certificate_key_digest(last->pCert->pbCertEncoded, last->pCert->cbCertEncoded, found.root_key);
+    return true;
 }
 
 }  // namespace
 
-SignatureCheck verify_signature(const wchar_t* path, unsigned char (&signer_key)[kSha256Size]) {
+Verification verify_signature(const wchar_t* path, HANDLE file, SignerTest accept, const void* context,
+                              unsigned char (&signer_key)[kSha256Size]) {
     HMODULE wintrust = load_system_library("wintrust.dll");
     // WinVerifyTrust needs crypt32 itself; loading it from the system folder
     // first keeps it from being looked for anywhere else.
-    if (!wintrust || !load_system_library("crypt32.dll")) return SignatureCheck::CannotTell;
+    if (!wintrust || !load_system_library("crypt32.dll")) return Verification{SignatureCheck::CannotTell, GetLastError()};
     const WinVerifyTrustFn verify_trust = system_function<WinVerifyTrustFn>(wintrust, "WinVerifyTrust");
-    if (!verify_trust) return SignatureCheck::CannotTell;
+    if (!verify_trust) return Verification{SignatureCheck::CannotTell, GetLastError()};
 
-    WINTRUST_FILE_INFO file = WINTRUST_FILE_INFO();
-    file.cbStruct = sizeof file;
-    file.pcwszFilePath = path;
+    // The verifier reads the file through the caller's handle: what it
+    // verifies is what the caller holds, whatever happens to the name.
+    WINTRUST_FILE_INFO file_info = WINTRUST_FILE_INFO();
+    file_info.cbStruct = sizeof file_info;
+    file_info.pcwszFilePath = path;
+    file_info.hFile = file;
     WINTRUST_DATA data = WINTRUST_DATA();
     data.cbStruct = sizeof data;
     data.dwUIChoice = WTD_UI_NONE;
     data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
     data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
+    data.pFile = &file_info;
     // The state is kept open for the signer's certificate, and closed below.
     data.dwStateAction = WTD_STATEACTION_VERIFY;
     // An offline machine does not wait: revocation comes from the cache only.
@@ -69,17 +89,20 @@ SignatureCheck verify_signature(const wchar_t* path, unsigned char (&signer_key)
     const LONG result = verify_trust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
     const LONG reason = static_cast<LONG>(GetLastError());
 
-    SignatureCheck check = SignatureCheck::Refused;
+    Verification verification = {SignatureCheck::Refused, 0};
     if (result == 0 || result == kRevocationUnknown) {
-        check = signer_of(wintrust, data.hWVTStateData, signer_key) ? SignatureCheck::Verified
-                                                                     : SignatureCheck::Refused;
+        VerifiedSigner signer;
+        if (signer_of(wintrust, data.hWVTStateData, signer) && (!accept || accept(signer, context))) {
+            for (std::size_t i = 0; i < kSha256Size; ++i) signer_key[i] = signer.key[i];
+            verification.check = SignatureCheck::Verified;
+        }
     } else if (result == kNoSignature && reason != kNoSignature && reason != kUnknownForm &&
                reason != kUnknownProvider) {
-        check = SignatureCheck::CannotTell;
+        verification = Verification{SignatureCheck::CannotTell, static_cast<DWORD>(reason)};
     }
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     verify_trust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    return check;
+    return verification;
 }
 
 }  // namespace tarvex_shared

@@ -29,12 +29,19 @@ constexpr std::size_t kRulesBufferSize = 64 * 1024;
 // nothing. Filled by read_installation; `pinned` false asks nothing either.
 // (No member initializers: the compiler would keep a 4 KiB copy to start from.)
 struct Installation {
-    bool pinned;  // it carries an Authenticode signature: the fields below apply
+    bool pinned;       // it carries an Authenticode signature: the fields below apply
+    bool refuses_all;  // ... that names no signer for certain and does not verify: nothing is taken
     unsigned char signer_key[kSha256Size];
     unsigned char update_keys[kUpdateKeysLimit];  // its TARVEX_UPDATE_KEYS list, as stored
     std::size_t update_keys_size;
     bool versioned;
     std::uint64_t version;
+};
+
+// A verdict, and Windows' error for CannotTell (0 where a call failed without one).
+struct Reading {
+    Verdict verdict;
+    DWORD error;
 };
 
 // Whether the file open in `file` (read from its current position, which
@@ -48,15 +55,19 @@ Verdict check_whole(HANDLE file, unsigned char (&buffer)[kRulesBufferSize], std:
 // from its signature and resources, without hashing its image. Take when they
 // were read (or there is no program at `path`), NotWhole when the program is
 // not whole (it then pins nothing), CannotTell when it cannot be read now.
-Verdict read_installation(const wchar_t* path, Installation& installation,
-                          unsigned char (&buffer)[kRulesBufferSize]);
+// A signature the readers cannot read as one certain signer is verified
+// instead: the verifier's signer is pinned, or, where it does not verify,
+// every successor is refused (`refuses_all`).
+Reading read_installation(const wchar_t* path, Installation& installation, unsigned char (&buffer)[kRulesBufferSize]);
 
-// The verdict on the whole program at `path`, flushed and not open for
-// writing, as the successor of `installation`. For a pinned installation
-// its signature is verified (the one pass over its image); then it is read
-// as read_installation will read it once installed, which must give the
-// signer just verified, and a version no lower than the installation's.
-Verdict judge_successor(const Installation& installation, const wchar_t* path,
+// The verdict on the whole program open in `file` (at `path`), flushed and
+// not open for writing by anyone else, as the successor of `installation`.
+// The program is read through `file` alone. For a pinned installation its
+// signature is verified (the one pass over its image) and its signer must be
+// the installation's own or one its list names; then it is read as
+// read_installation will read it once installed, which must give the signer
+// just verified without doubt, and a version no lower than the installation's.
+Verdict judge_successor(const Installation& installation, const wchar_t* path, HANDLE file,
                         unsigned char (&buffer)[kRulesBufferSize]);
 
 }  // namespace tarvex_shared

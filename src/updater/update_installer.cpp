@@ -154,7 +154,7 @@ void install(HANDLE staged, unsigned char (&buffer)[kBufferSize]) {
     // resources; one that cannot be read now cannot tell, so it takes nothing.
     Installation installation;
     installation.pinned = false;
-    if (installed == kReplaceable && read_installation(kInstalledWide, installation, buffer) == Verdict::CannotTell) {
+    if (installed == kReplaceable && read_installation(kInstalledWide, installation, buffer).verdict == Verdict::CannotTell) {
         return show_error_box();
     }
     // A backup an earlier run could neither put back nor remove is all the user may
@@ -180,7 +180,15 @@ void install(HANDLE staged, unsigned char (&buffer)[kBufferSize]) {
     // What is checked is the copy that will be renamed into place, made anew
     // by this run in the installation folder, never the staged file, which
     // another process could change after the check.
-    if (judge_successor(installation, kIncomingWide, buffer) != Verdict::Take) {
+    Verdict verdict = Verdict::Take;
+    if (installation.pinned) {
+        HANDLE copy = CreateFileA(kIncoming, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                  NULL);
+        verdict = copy == INVALID_HANDLE_VALUE ? Verdict::CannotTell
+                                               : judge_successor(installation, kIncomingWide, copy, buffer);
+        if (copy != INVALID_HANDLE_VALUE) CloseHandle(copy);
+    }
+    if (verdict != Verdict::Take) {
         DeleteFileA(kIncoming);
         return show_error_box();
     }

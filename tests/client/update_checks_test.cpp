@@ -230,7 +230,11 @@ TEST(CanUpdateKilled, LeavesNothing) {
 // pending_update: what the updater's rules say of what is staged.
 
 enum class Staged { None, Whole, Cut, Text, Empty, Folder, NoStagingFolder };
-enum class Signing { Unsigned, KeyA, KeyB };
+// KeyAInDoubt: key A's signature in a legacy revision entry, which the reader
+// cannot tell the signer of without the verifier; KeyAInDoubtChanged: the
+// same on an image changed since. Cloud: a cloud service's certificate, its
+// identity OID in its extended key usage, under its root.
+enum class Signing { Unsigned, KeyA, KeyB, KeyAInDoubt, KeyAInDoubtChanged, Cloud };
 enum class Holder { None, Updater, Exclusive, ReadFault };
 
 constexpr std::uint64_t kVersion1 = 0x0001000000000000;  // 1.0.0.0
@@ -245,6 +249,7 @@ struct PendingCase {
     std::optional<std::uint64_t> installed_version = std::nullopt;  // signed programs' file versions
     std::optional<std::uint64_t> candidate_version = std::nullopt;
     bool installed_lists_key_b = false;  // the installation's TARVEX_UPDATE_KEYS names key B
+    bool installed_lists_rule = false;   // ... or the cloud service's identity
     bool program_unreadable = false;  // this program's own file cannot be read now
     DWORD temp_error = 0;
     bool updater = true;                    // updater.exe beside the program
@@ -291,6 +296,17 @@ const PendingCase kPendingCases[] = {
      .installed_lists_key_b = true},
     {.name = "CutOverSigned", .staged = Staged::Cut, .installed = Signing::KeyA, .candidate = Signing::KeyA,
      .state = Pending::NotWhole},
+    // This program's own signature reads in doubt: the verifier names its signer, or, where it does
+    // not verify, nothing is taken.
+    {.name = "InstallationInDoubtSameKey", .installed = Signing::KeyAInDoubt, .candidate = Signing::KeyA},
+    {.name = "InstallationInDoubtOtherKey", .installed = Signing::KeyAInDoubt, .candidate = Signing::KeyB,
+     .state = Pending::OtherSigner},
+    {.name = "InstallationInDoubtUnverified", .installed = Signing::KeyAInDoubtChanged, .candidate = Signing::KeyA,
+     .state = Pending::OtherSigner},
+    // An identity rule takes a cloud service's fresh key; without it that key is another signer.
+    {.name = "IdentityRule", .installed = Signing::KeyA, .candidate = Signing::Cloud, .installed_lists_rule = true},
+    {.name = "NoIdentityRule", .installed = Signing::KeyA, .candidate = Signing::Cloud,
+     .state = Pending::OtherSigner},
     // This program's own signature cannot be read now: no verdict.
     {.name = "InstallationUnreadable", .installed = Signing::KeyA, .candidate = Signing::KeyB,
      .program_unreadable = true, .state = Pending::Unreadable, .error = ERROR_READ_FAULT},
@@ -309,14 +325,36 @@ const PendingCase kPendingCases[] = {
 
 void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
 
+const std::string kIdentity = "1.3.6.1.4.1.311.97.990309390.766961637.901120865.1";
+
+// Key A's signature with its entry's revision WIN_CERT_REVISION_1_0.
+std::string in_doubt(std::string program) {
+    std::uint32_t table = 0;
+    for (int i = 3; i >= 0; --i) table = table << 8 | static_cast<unsigned char>(program[programs::kCertificateEntry + i]);
+    programs::put16(program, table + 4, 0x0100);
+    return program;
+}
+
 std::string signed_as(char tag, Signing signing, std::optional<std::uint64_t> version = std::nullopt,
-                      bool lists_key_b = false) {
+                      bool lists_key_b = false, bool lists_rule = false) {
     programs::Resources resources;
     resources.version = version;
     if (lists_key_b) resources.update_keys = "# renewed in 2027\n" + programs::key_hex("key-B") + "\n";
+    if (lists_rule) resources.update_keys = "eku " + kIdentity + " root " + programs::key_hex("cloud-root") + "\n";
+    programs::Signer cloud;
+    cloud.key = "key-C";
+    cloud.usage = kIdentity;
+    cloud.root = "cloud-root";
     switch (signing) {
         case Signing::KeyA: return programs::make_signed(tag, "key-A", 8192, resources);
         case Signing::KeyB: return programs::make_signed(tag, "key-B", 8192, resources);
+        case Signing::KeyAInDoubt: return in_doubt(programs::make_signed(tag, "key-A", 8192, resources));
+        case Signing::KeyAInDoubtChanged: {
+            std::string changed = in_doubt(programs::make_signed(tag, "key-A", 8192, resources));
+            changed[programs::kHeadersSize + 10] ^= 1;
+            return changed;
+        }
+        case Signing::Cloud: return programs::make_signed(tag, cloud, 8192, resources);
         case Signing::Unsigned: break;
     }
     return programs::make(tag, 8192, resources);
@@ -326,7 +364,7 @@ class PendingUpdate : public testing::TestWithParam<PendingCase> {};
 
 TEST_P(PendingUpdate, UpdatersVerdict) {
     const PendingCase& c = GetParam();
-    install(signed_as('o', c.installed, c.installed_version, c.installed_lists_key_b));
+    install(signed_as('o', c.installed, c.installed_version, c.installed_lists_key_b, c.installed_lists_rule));
     if (c.program_unreadable) fake().file(kProgram)->bad_from = 0;
     if (!c.updater) fake().entries.erase(L"c:\\program files\\tarvex\\updater.exe");
     if (c.running_as) {

@@ -146,7 +146,9 @@ SCENARIOS = [
                               (", its signature rewritten: an odd certificate first", "~oddkeyid"),
                               (", its signature rewritten: padded past 64 KiB", "~pad"),
                               (", its signature rewritten: legacy revision", "~legacy"),
-                              (", its signature rewritten: legacy revision, then key C's", "~legacy+C"))],
+                              (", its signature rewritten: legacy revision, then key C's", "~legacy+C"),
+                              (", its signature rewritten: serial padded, key C's certificate with it first",
+                               "~zeroserial+C"))],
     *[signed(f"signed installation refuses {what}", "v1@A", staged, False, verify)
       for what, staged, verify in (("a program signed with another key of the same name", "v2@B", "ok"),
                                    ("a program changed after signing", "v2@A*", "bad digest"),
@@ -173,6 +175,31 @@ SCENARIOS = [
           ("a release without a version refused", "v2@A", "v2u@A", False),
           ("an installation without a version takes an older release", "v2u@A", "v1@A", True))],
     signed("versions: an unsigned installation takes an older release", "v2", "v1", True, verify=""),
+    # A cloud signing service: every certificate a fresh key (L1, L2), its identity an OID in the extended
+    # key usage, under the service's root R. An "eku ... root ..." rule in the list lets its releases in.
+    *[signed(f"identity rule: {what}", installed, staged, taken)
+      for what, installed, staged, taken in (
+          ("a release signed with a fresh key under the rule taken", "v1[rule]@L1", "v2@L2", True),
+          ("an installation signed with a classic key listing the rule takes a cloud release", "v1[rule]@A",
+           "v2@L2", True),
+          ("without the rule a fresh key is refused", "v1@L1", "v2@L2", False),
+          ("a certificate with another OID refused", "v1[rule]@L1", "v2@LY", False),
+          ("a certificate under another root refused", "v1[rule]@L1", "v2@LR", False))],
+    # Lists as editors, shells and sha256sum write them each let the renewal through.
+    *[signed(f"key renewal: the list {what}", f"v1[B:{form}]@A", "v2@B", True)
+      for what, form in (("with a UTF-8 byte order mark", "bom"), ("in UTF-16 (a Windows shell's >)", "utf16"),
+                         ("as sha256sum prints it", "sha256sum"))],
+    # A genuine release whose signature was rewritten, installed by other means: its signature reads in
+    # doubt, so it is verified and pins the signer the verifier names, never none nor another key.
+    *[signed(f"installed signature rewritten ({way}) {what}", f"v1@A~{way}", staged, taken, f"installed ok, {verify}")
+      for way in ("indefinite", "oddkeyid", "legacy+C", "zeroserial+C")
+      for what, staged, taken, verify in (("refuses an unsigned program", "v2", False, "no signature"),
+                                          ("refuses another key", "v2@C", False, "ok"),
+                                          ("takes the publisher's next release", "v2@A", True, "ok"))],
+    # ... and where that signature does not verify (its image changed), nothing is taken.
+    *[signed(f"installed signature rewritten and its image changed refuses {what}", "v1@A*~oddkeyid", staged, False,
+             "installed bad digest")
+      for what, staged in (("an unsigned program", "v2"), ("the publisher's next release", "v2@A"))],
     # The round trip: the main program stages the new one and starts the updater through the library.
     round_trip("round trip", "v1c", "v2", order="swap"),
     round_trip("round trip of signed releases", "v1c@A", "v2@A", order="swap", verify="ok"),

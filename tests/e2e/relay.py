@@ -211,14 +211,19 @@ def check_signature(calls, loaded, verify, required):
     any program of the user could change after the check, is never checked. "" says the
     installation is unsigned, so wintrust.dll and crypt32.dll are never loaded. `required` says
     whether the verification must be made; a refusal may come before it (a program older than
-    the installed one, say), but where it is made it answers `verify`."""
+    the installed one, say), but where it is made it answers `verify`. "installed ANSWER, VERIFY" says
+    the installed program's signature reads in doubt, so it is verified first, answering ANSWER; with
+    no ", VERIFY" the installation then takes nothing and the copy is not verified."""
     problems = []
+    installed_answer = None
+    if verify.startswith("installed "):
+        installed_answer, _, verify = verify[len("installed "):].partition(", ")
     trust_dlls = ("wintrust.dll", "crypt32.dll")
     loads = [i for i, c in enumerate(calls)
              if c.name.startswith("LoadLibrary") and any(c.arg_is(0, name) for name in trust_dlls)]
     in_process = [path for path, _ in loaded if path.rsplit("\\", 1)[-1] in trust_dlls]
     checks = [i for i, c in enumerate(calls) if c.name == "WinVerifyTrust"]
-    if not verify:
+    if not verify and installed_answer is None:
         if loads or in_process or checks:
             problems.append(f"an unsigned installation loaded {in_process or 'nothing'} and called WinVerifyTrust "
                             f"{len(checks)} time(s): it should pay nothing for the signature check")
@@ -237,12 +242,24 @@ def check_signature(calls, loaded, verify, required):
     if staged:
         problems.append(f"WinVerifyTrust checked the staged file {staged[0]}, which any program of the user could "
                         f"change after the check")
+    if len(closes) != len(verifications):
+        problems.append(f"{len(verifications)} verification(s) but {len(closes)} close(s) of their state")
+    if installed_answer is not None:
+        if not paths or (paths[0] or "").lower() != "tarvex.exe":
+            return problems + [f"WinVerifyTrust verified {paths}: wanted the installed program first, its "
+                               f"signature being in doubt"]
+        answer = TRUST_RESULTS.get(verifications[0].retval, f"{verifications[0].retval}")
+        if answer != installed_answer:
+            problems.append(f"WinVerifyTrust answered {answer!r} for tarvex.exe, wanted {installed_answer!r}")
+        verifications, paths = verifications[1:], paths[1:]
+        if not verify:
+            if paths:
+                problems.append(f"WinVerifyTrust verified {paths} for an installation that takes nothing")
+            return problems
     if [p and p.lower() for p in paths] not in ([["tarvex.exe.new"]] if required else [[], ["tarvex.exe.new"]]):
         problems.append(f"WinVerifyTrust verified {paths}, wanted {'' if required else 'at most '}one verification, "
                         f"of tarvex.exe.new (the installed program is read, not verified)")
         return problems
-    if len(closes) != len(verifications):
-        problems.append(f"{len(verifications)} verification(s) but {len(closes)} close(s) of their state")
     if not verifications:
         return problems
     check = verifications[0]

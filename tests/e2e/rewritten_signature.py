@@ -8,13 +8,16 @@ release still verifies; read naively once installed, it could name another signe
   longlength  the ContentInfo's length in four octets, more than it needs
   oddkeyid    one more certificate first in the set: the last one renamed and renumbered, its
               subjectKeyIdentifier an INTEGER where an OCTET STRING belongs
+  zeroserial  with another signed program: the signer's serial number written with a leading zero
+              octet (the same number to Windows), and before the signer's certificate a copy of it
+              with that serial as written and the other program's key
   pad         zero bytes after the PKCS#7 in its entry, up to 70000 bytes (past the 64 KiB read)
   legacy      the entry's revision WIN_CERT_REVISION_1_0; with another signed program, that
               program's table follows as a second entry
 """
 from code_signing import SigningError, certificate_entry, certificate_table
 
-WAYS = ("indefinite", "longlength", "oddkeyid", "pad", "legacy")
+WAYS = ("indefinite", "longlength", "oddkeyid", "zeroserial", "pad", "legacy")
 SUBJECT_KEY_IDENTIFIER = bytes.fromhex("0603551d0e")  # the OID 2.5.29.14, encoded
 COMMON_NAME = bytes.fromhex("0603550403")  # the OID 2.5.4.3, encoded
 
@@ -85,14 +88,60 @@ def _with_bystander(content_info):
     return _der(0x30, content_type[2] + _der(0xA0, _der(0x30, signed_data)))
 
 
+def _signer(content_info):
+    """(the SignedData's fields, the SignerInfo's sid, the signer's certificate) of a ContentInfo's contents."""
+    explicit = _elements(content_info)[1]
+    fields = _elements(_elements(explicit[1])[0][1])
+    certificates = next(content for tag, content, _ in fields if tag == 0xA0)
+    sid = _elements(_elements(fields[-1][1])[0][1])[1]
+    issuer, serial = _elements(sid[1])
+    for _, content, whole in _elements(certificates):
+        tbs = _elements(_elements(content)[0][1])
+        if tbs[3][2] == issuer[2] and tbs[1][1] == serial[1]:
+            return fields, sid, whole
+    raise SigningError("the signature holds no certificate with its signer's issuer and serial")
+
+
+def _zero_serial(content_info, other_content_info):
+    """The ContentInfo's contents with the signer's serial padded with a zero octet and, first among
+    the certificates, the signer's certificate with that serial and the key of the other signature's
+    signer (its own signature no longer holds; nothing checks it)."""
+    content_type = _elements(content_info)[0]
+    fields, sid, certificate = _signer(content_info)
+    other_key = _elements(_elements(_elements(_signer(other_content_info)[2])[0][1])[0][1])[6][2]
+    tbs, algorithm, signature = _elements(_elements(certificate)[0][1])
+    issuer, serial = _elements(sid[1])
+    padded = _der(0x02, b"\x00" + serial[1])
+    forged_fields = b"".join(padded if index == 1 else other_key if index == 6 else whole
+                             for index, (_, _, whole) in enumerate(_elements(tbs[1])))
+    forged = _der(0x30, _der(0x30, forged_fields) + algorithm[2] + signature[2])
+    signed_data = b""
+    for index, (tag, content, whole) in enumerate(fields):
+        if tag == 0xA0:
+            whole = _der(0xA0, forged + content)
+        elif index == len(fields) - 1:  # signerInfos
+            signer_info = _elements(_elements(content)[0][1])
+            new_sid = _der(0x30, issuer[2] + padded)
+            whole = _der(0x31, _der(0x30, b"".join(new_sid if i == 1 else e[2] for i, e in enumerate(signer_info))))
+        signed_data += whole
+    return _der(0x30, content_type[2] + _der(0xA0, _der(0x30, signed_data)))
+
+
+def _content_info(table):
+    """The contents of the ContentInfo in a certificate table's first entry."""
+    header, length = _header(table, 8)
+    return table[8 + header:8 + header + length]
+
+
 def rewrite(image, way, other=None):
     """`image`, a signed program, with its certificate table rewritten `way` (see above); `other`, a
     signed program whose table follows as a second entry (with "legacy" only)."""
     offset, size = certificate_table(image)
     if not size or offset + size != len(image):
         raise SigningError("the program's certificate table is not the end of the file")
-    if other is not None and way != "legacy":
-        raise SigningError(f"only a legacy entry is followed by another program's: not {way!r}")
+    if (other is not None) != (way == "zeroserial") and way != "legacy":
+        raise SigningError(f"another signed program goes with a legacy entry or a zero serial only, and with "
+                           f"a zero serial always: not {way!r}")
     table = image[offset:]
     header, length = _header(table, 8)
     content_info = table[8 + header:8 + header + length]
@@ -102,6 +151,9 @@ def rewrite(image, way, other=None):
         table = _entry(b"\x30\x84" + len(content_info).to_bytes(4, "big") + content_info)
     elif way == "oddkeyid":
         table = _entry(_with_bystander(content_info))
+    elif way == "zeroserial":
+        second, second_size = certificate_table(other)
+        table = _entry(_zero_serial(content_info, _content_info(other[second:second + second_size])))
     elif way == "pad":
         table = (70000).to_bytes(4, "little") + table[4:] + bytes(70000 - len(table))
     elif way == "legacy":

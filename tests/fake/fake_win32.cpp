@@ -296,6 +296,10 @@ struct CRYPT_PROVIDER_SGNR {
     CERT_INFO info;
     std::string key, subject, encoded;  // encoded: the DER certificate the test program carries
     char algorithm[32] = "1.2.840.113549.1.1.1";
+    // The rest of the chain the verifier built: the issuing intermediate, then the root.
+    CRYPT_PROVIDER_CERT chain[2];
+    CERT_CONTEXT chain_contexts[2];
+    std::string chain_encoded[2];
 };
 
 struct CRYPT_PROVIDER_DATA {
@@ -373,13 +377,22 @@ LONG WINAPI FakeWinVerifyTrust(HWND window, GUID* action, LPVOID data_in) {
                 signer.info.SubjectPublicKeyInfo.Algorithm.pszObjId = signer.algorithm;
                 signer.info.SubjectPublicKeyInfo.PublicKey = {static_cast<DWORD>(signer.key.size()),
                                                               reinterpret_cast<BYTE*>(signer.key.data()), 0};
-                signer.encoded = programs::certificate(signer.key, signer.subject);
+                signer.encoded = programs::certificate(signer.key, signer.subject, field(blob, "usage"));
                 signer.context = CERT_CONTEXT();
                 signer.context.dwCertEncodingType = X509_ASN_ENCODING;
                 signer.context.pbCertEncoded = reinterpret_cast<BYTE*>(signer.encoded.data());
                 signer.context.cbCertEncoded = static_cast<DWORD>(signer.encoded.size());
                 signer.context.pCertInfo = &signer.info;
                 signer.certificate = {sizeof(CRYPT_PROVIDER_CERT), &signer.context};
+                signer.chain_encoded[0] = programs::certificate(field(blob, "intermediate"), programs::kIssuer);
+                signer.chain_encoded[1] = programs::certificate(field(blob, "root"), "CN=Tarvex Test Root");
+                for (int i = 0; i < 2; ++i) {
+                    signer.chain_contexts[i] = CERT_CONTEXT();
+                    signer.chain_contexts[i].dwCertEncodingType = X509_ASN_ENCODING;
+                    signer.chain_contexts[i].pbCertEncoded = reinterpret_cast<BYTE*>(signer.chain_encoded[i].data());
+                    signer.chain_contexts[i].cbCertEncoded = static_cast<DWORD>(signer.chain_encoded[i].size());
+                    signer.chain[i] = {sizeof(CRYPT_PROVIDER_CERT), &signer.chain_contexts[i]};
+                }
             }
         }
     }
@@ -401,7 +414,9 @@ CRYPT_PROVIDER_SGNR* WINAPI FakeSigner(CRYPT_PROVIDER_DATA* data, DWORD signer, 
 
 CRYPT_PROVIDER_CERT* WINAPI FakeCertificate(CRYPT_PROVIDER_SGNR* signer, DWORD index) {
     Step step("WTHelperGetProvCertFromChain", {ptr(signer), num(index)});
-    return signer && index == 0 ? &signer->certificate : nullptr;
+    // Past the chain's end: NULL, as wintrust gives.
+    if (!signer) return nullptr;
+    return index == 0 ? &signer->certificate : index <= 2 ? &signer->chain[index - 1] : nullptr;
 }
 
 }  // namespace

@@ -270,25 +270,59 @@ inline std::string serial(const std::string& key) {
     return der(0x02, "\x01" + std::string(digest.begin(), digest.begin() + 8));
 }
 
-// The DER certificate of `key`, issued to `subject` by kIssuer.
-inline std::string certificate(const std::string& key, const std::string& subject = "CN=Tarvex Publisher") {
+// The DER contents of the OBJECT IDENTIFIER written `dotted` ("1.3.6.1.4.1.311.97.1").
+inline std::string oid(const std::string& dotted) {
+    std::vector<std::uint64_t> arcs;
+    std::size_t at = 0;
+    while (at <= dotted.size()) {
+        const std::size_t dot = std::min(dotted.find('.', at), dotted.size());
+        arcs.push_back(std::stoull(dotted.substr(at, dot - at)));
+        at = dot + 1;
+    }
+    std::string out;
+    for (std::size_t i = 1; i < arcs.size(); ++i) {
+        std::uint64_t value = i == 1 ? arcs[0] * 40 + arcs[1] : arcs[i];
+        std::string octets(1, static_cast<char>(value & 0x7f));
+        while (value >>= 7) octets.insert(octets.begin(), static_cast<char>(0x80 | (value & 0x7f)));
+        out += octets;
+    }
+    return out;
+}
+
+const std::string kCodeSigningOid = "1.3.6.1.5.5.7.3.3";
+
+// The extensions ([3]) of a certificate whose extended key usage lists code signing and `usages`.
+inline std::string usage_extension(const std::vector<std::string>& usages) {
+    std::string list = der(0x06, oid(kCodeSigningOid));
+    for (const std::string& usage : usages) list += der(0x06, oid(usage));
+    const std::string extension = sequence(der(0x06, "\x55\x1d\x25") + der(0x04, sequence(list)));
+    return der(0xa3, sequence(extension));
+}
+
+// The DER certificate of `key`, issued to `subject` by kIssuer; with `usage`
+// (a dotted OID), an extended key usage extension that lists it.
+inline std::string certificate(const std::string& key, const std::string& subject = "CN=Tarvex Publisher",
+                               const std::string& usage = "") {
     const std::string validity = sequence(der(0x17, "250101000000Z") + der(0x17, "450101000000Z"));
+    const std::string extensions = usage.empty() ? "" : usage_extension({usage});
     const std::string tbs = sequence(der(0xa0, der(0x02, "\x02")) + serial(key) + algorithm(kSha256WithRsa) +
-                                     name(kIssuer) + validity + name(subject) + public_key_info(key));
+                                     name(kIssuer) + validity + name(subject) + public_key_info(key) + extensions);
     return sequence(tbs + algorithm(kSha256WithRsa) + der(0x03, std::string(1, '\0') + "signature of " + key));
 }
 
 // A WIN_CERTIFICATE entry (revision 2.0, PKCS_SIGNED_DATA) holding a
 // ContentInfo/SignedData with `content` as the encapsulated content, the
 // certificate of `key` (after the certificates `others`, DER, if any) and
-// one SignerInfo naming it by issuer and serial.
+// one SignerInfo naming it by issuer and serial (`signer_serial`, an INTEGER, where given).
 inline std::string win_certificate(const std::string& key, const std::string& subject, const std::string& content,
-                                   const std::string& others = "") {
+                                   const std::string& others = "", const std::string& usage = "",
+                                   const std::string& signer_serial = "") {
     const std::string encapsulated = sequence(der(0x06, kIndirectDataOid) + der(0xa0, der(0x04, content)));
-    const std::string signer = sequence(der(0x02, "\x01") + sequence(name(kIssuer) + serial(key)) +
+    const std::string named_serial = signer_serial.empty() ? serial(key) : signer_serial;
+    const std::string signer = sequence(der(0x02, "\x01") + sequence(name(kIssuer) + named_serial) +
                                         algorithm(kSha256Oid) + algorithm(kRsaEncryption) + der(0x04, "signed by " + key));
     const std::string signed_data = sequence(der(0x02, "\x01") + der(0x31, algorithm(kSha256Oid)) + encapsulated +
-                                             der(0xa0, others + certificate(key, subject)) + der(0x31, signer));
+                                             der(0xa0, others + certificate(key, subject, usage)) + der(0x31, signer));
     const std::string info = sequence(der(0x06, kSignedDataOid) + der(0xa0, signed_data));
     std::string entry(8, '\0');
     put32(entry, 0, static_cast<std::uint32_t>(8 + info.size()));
@@ -300,28 +334,47 @@ inline std::string win_certificate(const std::string& key, const std::string& su
 }
 
 // Signatures, as the fake verifier reads them: inside the certificate table
-// at the end of the file, a record "AUTH key=...;subject=...;chain=...;digest=...;"
-// naming the signer's key and subject, with a digest of the section data,
-// so that any byte changed after signing shows.
+// at the end of the file, a record "AUTH key=...;subject=...;chain=...;usage=...;intermediate=...;root=...;digest=...;"
+// naming the signer's key, subject and extended key usage and the keys of the
+// intermediate and the root of the chain the verifier builds, with a digest of the section data, so
+// that any byte changed after signing shows.
 inline std::uint32_t digest(const std::string& data) {
     std::uint32_t hash = 2166136261u;  // FNV-1a
     for (char c : data) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
     return hash;
 }
 
-// `chain` is what the certificates above the signer say: "ok", "untrusted-root",
-// "revocation-unknown" or "revoked". An empty `key` makes a certificate table
-// that holds no Authenticode signature at all.
-inline std::string make_signed(char tag, const std::string& key, std::size_t size = 4096,
-                               const std::string& subject = "CN=Tarvex Publisher", const std::string& chain = "ok",
-                               const Resources& resources = {}) {
+// Who signs a test program, and what the verifier finds above the signer.
+struct Signer {
+    std::string key;  // "" makes a certificate table that holds no Authenticode signature at all
+    std::string subject = "CN=Tarvex Publisher";
+    // What the certificates above the signer say: "ok", "untrusted-root", "revocation-unknown" or "revoked".
+    std::string chain = "ok";
+    std::string usage;                          // a dotted OID the signer's certificate lists in its extended key usage
+    std::string intermediate = "issuing-ca";    // the key of the certificate that issued the signer's
+    std::string root = "root";                  // the key of the chain's last certificate
+};
+
+// An entry of type WIN_CERT_TYPE_X509: a table that holds no Authenticode signature.
+inline std::string x509_entry() {
+    std::string entry(8, '\0');
+    put32(entry, 0, 8 + 16);
+    put16(entry, 4, 0x0200);
+    put16(entry, 6, 0x0001);
+    return entry + std::string("not a signature\0", 16);
+}
+
+inline std::string make_signed(char tag, const Signer& signer, std::size_t size, const Resources& resources = {}) {
     // The record's digest is padded to its widest, so the table's size is known before it.
     auto record = [&](const std::string& digest_text) {
-        std::string r = "AUTH key=" + key + ";subject=" + subject + ";chain=" + chain + ";digest=" + digest_text + ";";
+        std::string r = "AUTH key=" + signer.key + ";subject=" + signer.subject + ";chain=" + signer.chain +
+                        ";usage=" + signer.usage + ";intermediate=" + signer.intermediate + ";root=" + signer.root +
+                        ";digest=" + digest_text + ";";
         return r + std::string(10 - digest_text.size(), ' ');
     };
     auto table_for = [&](const std::string& digest_text) {
-        return key.empty() ? std::string("not a signature\0", 16) : win_certificate(key, subject, record(digest_text));
+        return signer.key.empty() ? x509_entry()
+                                  : win_certificate(signer.key, signer.subject, record(digest_text), "", signer.usage);
     };
     const std::size_t table = size - table_for("").size();
     std::string s = layout(tag, size, table, resource_list(resources));
@@ -330,6 +383,16 @@ inline std::string make_signed(char tag, const std::string& key, std::size_t siz
     const std::string signature = table_for(std::to_string(digest(s.substr(kHeadersSize, table - kHeadersSize))));
     s.replace(table, signature.size(), signature);
     return s;
+}
+
+inline std::string make_signed(char tag, const std::string& key, std::size_t size = 4096,
+                               const std::string& subject = "CN=Tarvex Publisher", const std::string& chain = "ok",
+                               const Resources& resources = {}) {
+    Signer signer;
+    signer.key = key;
+    signer.subject = subject;
+    signer.chain = chain;
+    return make_signed(tag, signer, size, resources);
 }
 
 inline std::string make_signed(char tag, const std::string& key, std::size_t size, const Resources& resources) {

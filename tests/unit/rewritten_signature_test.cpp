@@ -137,6 +137,16 @@ std::string bystander_with_signers_serial(const std::string& release) {
     return with_bystander(release, certificate(programs::serial("key-A"), "key-X", ""));
 }
 
+// The signer's serial number written with a leading zero octet, which Windows
+// reads as the same number, and before the signer's certificate one of the
+// attacker's key X with that serial as written: a reader that compares the
+// octets finds X's certificate alone.
+std::string padded_serial_then_key_x(const std::string& release) {
+    const std::string padded = der(0x02, std::string(1, '\0') + programs::serial("key-A").substr(2));
+    return with_table(release, programs::win_certificate("key-A", "CN=Tarvex Publisher", record_of(release),
+                                                         certificate(padded, "key-X", ""), "", padded));
+}
+
 // Bytes after the PKCS#7 in its entry, past 64 KiB: Windows ignores them
 // unless the machine opted in to the stricter padding check.
 std::string padded_past_64k(const std::string& release) {
@@ -175,6 +185,7 @@ const Rewrite kRewrites[] = {
     {"LongLength", long_length, &kUnsignedAttack, false},
     {"BystanderWithOddKeyId", bystander_with_odd_key_id, &kUnsignedAttack, false},
     {"BystanderWithSignersSerial", bystander_with_signers_serial, &kKeyXAttack, false},
+    {"PaddedSerialThenKeyX", padded_serial_then_key_x, &kKeyXAttack, false},
     {"LegacyRevision", legacy_revision, &kUnsignedAttack, false},
     {"LegacyRevisionThenKeyX", legacy_revision_then_key_x, &kKeyXAttack, false},
     {"PaddedPast64KiB", padded_past_64k, &kRelease3, true},
@@ -219,5 +230,86 @@ TEST_P(RewrittenSignature, NextReleaseIsJudgedByThePublishersKey) {
 
 INSTANTIATE_TEST_SUITE_P(Rewrites, RewrittenSignature, testing::ValuesIn(kRewrites),
                          [](const testing::TestParamInfo<Rewrite>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The same rewritten releases installed by other means (an installer, a
+// copy): a signature the reader cannot read as one certain signer is never
+// taken for none, nor for the key it would read first. It is verified and
+// pins the verifier's signer; where it does not verify, nothing is taken.
+struct InstalledRewrite {
+    const char* name;
+    std::string (*rewrite)(const std::string& release);
+    bool verified;  // the installed program is verified to find its signer
+};
+
+const InstalledRewrite kInstalledRewrites[] = {
+    {"Bystander", bystander, false},  // read without doubt: nothing to verify
+    {"IndefiniteLength", indefinite_length, true},
+    {"LongLength", long_length, true},
+    {"BystanderWithOddKeyId", bystander_with_odd_key_id, true},
+    {"BystanderWithSignersSerial", bystander_with_signers_serial, true},
+    {"PaddedSerialThenKeyX", padded_serial_then_key_x, true},
+    {"LegacyRevision", legacy_revision, true},
+    {"LegacyRevisionThenKeyX", legacy_revision_then_key_x, true},
+};
+
+void PrintTo(const InstalledRewrite& r, std::ostream* os) { *os << r.name; }
+
+class InstalledRewrittenSignature : public testing::TestWithParam<InstalledRewrite> {
+protected:
+    // One run over `installed` with `staged`: whether the staged program was installed.
+    bool taken(const std::string& installed, const std::string& staged) {
+        FakeWin32& f = fake();
+        f = FakeWin32{};
+        f.add_volume(f.temp_path);
+        f.add_folder(L"C:\\Temp\\Tarvex");
+        f.add_file(kInstalled, installed);
+        run_with(staged);
+        const std::string* after = f.data_of(kInstalled);
+        EXPECT_TRUE(after && (*after == installed || *after == staged)) << "tarvex.exe is no whole release";
+        EXPECT_EQ(f.open_trust_states, 0);
+        return after && *after == staged;
+    }
+};
+
+TEST_P(InstalledRewrittenSignature, PinsTheVerifiersSigner) {
+    const InstalledRewrite& r = GetParam();
+    const std::string installed = r.rewrite(kRelease2);
+    EXPECT_FALSE(taken(installed, kUnsignedAttack)) << "an unsigned program replaced the publisher's";
+    EXPECT_FALSE(taken(installed, kKeyXAttack)) << "the attacker's program replaced the publisher's";
+    EXPECT_TRUE(taken(installed, kRelease3)) << "the publisher's next release is refused";
+    // The installed program is verified only where its signature is in doubt, and then before the copy.
+    const std::vector<std::string> verified = r.verified ? std::vector<std::string>{"tarvex.exe", "tarvex.exe.new"}
+                                                         : std::vector<std::string>{"tarvex.exe.new"};
+    EXPECT_EQ(fake().verified, verified);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, InstalledRewrittenSignature, testing::ValuesIn(kInstalledRewrites),
+                         [](const testing::TestParamInfo<InstalledRewrite>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The same signatures in doubt on an image changed since: the verifier names
+// no signer, so no release can be told from an attacker's, and none is taken.
+class ChangedInstalledRewrittenSignature : public InstalledRewrittenSignature {};
+
+TEST_P(ChangedInstalledRewrittenSignature, TakesNothing) {
+    std::string installed = GetParam().rewrite(kRelease2);
+    installed[programs::kHeadersSize + 10] ^= 1;
+    EXPECT_FALSE(taken(installed, kUnsignedAttack));
+    EXPECT_FALSE(taken(installed, kKeyXAttack));
+    EXPECT_FALSE(taken(installed, kRelease3));
+    EXPECT_EQ(fake().verified, std::vector<std::string>{"tarvex.exe"}) << "the copy needs no verifying";
+}
+
+// Every row but the first, whose signature reads without doubt.
+INSTANTIATE_TEST_SUITE_P(Rewrites, ChangedInstalledRewrittenSignature, testing::ValuesIn(kInstalledRewrites + 1,
+                                                                                 std::end(kInstalledRewrites)),
+                         [](const testing::TestParamInfo<InstalledRewrite>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

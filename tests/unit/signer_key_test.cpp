@@ -34,10 +34,16 @@ std::string certificate_digest(const std::string& certificate) {
     return certificate_key_digest(bytes.data(), bytes.size(), digest) ? hex(digest, sizeof digest) : "";
 }
 
+// The signer a table names: its key digest, "none" or "ambiguous".
 std::string signer_digest(const std::string& table) {
     const std::vector<unsigned char> bytes(table.begin(), table.end());
     unsigned char digest[kSha256Size];
-    return embedded_signer_key_digest(bytes.data(), bytes.size(), digest) ? hex(digest, sizeof digest) : "";
+    switch (embedded_signer_key_digest(bytes.data(), bytes.size(), digest)) {
+    case EmbeddedSigner::Found: return hex(digest, sizeof digest);
+    case EmbeddedSigner::None: return "none";
+    case EmbeddedSigner::Ambiguous: return "ambiguous";
+    }
+    return "";
 }
 
 std::string digest_hex(const std::string& key) {
@@ -139,28 +145,31 @@ TEST(SignerKey, TestProgramsCarryTheirKey) {
     EXPECT_EQ(signer_digest(signed_table("key-A")), digest_hex("key-A"));
     EXPECT_EQ(signer_digest(signed_table("key-B")), digest_hex("key-B"));
     EXPECT_NE(digest_hex("key-A"), digest_hex("key-B"));
-    EXPECT_EQ(signer_digest(signed_table("")), "") << "a table that holds no signature";
+    EXPECT_EQ(signer_digest(signed_table("")), "none") << "a table that holds no signature";
 }
 
-// The certificate table's entries: the first PKCS#7 one of revision 2.0 counts.
+// The certificate table's entries: the first PKCS#7 one counts, and must be
+// of revision 2.0; entries that do not follow one another as they should
+// leave in doubt which one a verifier takes.
 TEST(SignerKey, CertificateTableEntries) {
     const std::string signature = signed_table("key-A");
     const std::string content = signature.substr(8);
     const std::string x509 = entry("an X.509 certificate", 0x0200, 0x0001);
     EXPECT_EQ(signer_digest(x509 + signature), digest_hex("key-A")) << "after an entry of another type";
-    EXPECT_EQ(signer_digest(entry(content, 0x0100) + signature), digest_hex("key-A")) << "after another revision";
+    EXPECT_EQ(signer_digest(entry(content, 0x0100) + signature), "ambiguous") << "after another revision";
+    EXPECT_EQ(signer_digest(entry(content, 0x0100)), "ambiguous") << "a legacy revision alone";
     EXPECT_EQ(signer_digest(signature + signed_table("key-B")), digest_hex("key-A")) << "the first signature";
-    EXPECT_EQ(signer_digest(x509), "") << "no signature";
-    EXPECT_EQ(signer_digest(""), "");
-    EXPECT_EQ(signer_digest(signature.substr(0, 7)), "") << "shorter than a header";
-    EXPECT_EQ(signer_digest(signature.substr(0, signature.size() - 8)), "") << "the entry reaches past the table";
+    EXPECT_EQ(signer_digest(x509), "none") << "no signature";
+    EXPECT_EQ(signer_digest(""), "none");
+    EXPECT_EQ(signer_digest(signature.substr(0, 7)), "none") << "shorter than a header";
+    EXPECT_EQ(signer_digest(signature.substr(0, signature.size() - 8)), "ambiguous") << "the entry reaches past the table";
 
     std::string short_entry = x509 + signature;
     programs::put32(short_entry, 0, 7);  // shorter than its own header
-    EXPECT_EQ(signer_digest(short_entry), "");
+    EXPECT_EQ(signer_digest(short_entry), "ambiguous");
     std::string unpadded = x509 + signature;  // the next entry must start on an 8-byte boundary
     unpadded.erase(x509.size() - 1, 1);
-    EXPECT_EQ(signer_digest(unpadded), "");
+    EXPECT_EQ(signer_digest(unpadded), "ambiguous");
 }
 
 // Each step from ContentInfo to the signer's certificate, broken in turn.
@@ -181,21 +190,95 @@ TEST(SignerKey, MalformedSignedData) {
     EXPECT_EQ(signer_digest(signed_data(der(0xa0, der(0xa1, "attribute certificate") + certificate), sid)),
               digest_hex("key-A"))
         << "after another kind of certificate";
-    EXPECT_EQ(signer_digest(signed_data("", sid)), "") << "no certificates";
-    EXPECT_EQ(signer_digest(signed_data(der(0xa0, sequence(der(0x02, "\x01")) + certificate), sid)), "")
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, programs::certificate("key-Z", "CN=Intermediate") + certificate), sid)),
+              digest_hex("key-A"))
+        << "after another certificate";
+    // Where a verifier could name another signer than this reader, or one this reader cannot, it is ambiguous.
+    EXPECT_EQ(signer_digest(signed_data("", sid)), "ambiguous") << "no certificates";
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, sequence(der(0x02, "\x01")) + certificate), sid)), "ambiguous")
         << "a broken certificate before the signer's";
-    EXPECT_EQ(signer_digest(signed_data(certificates, der(0x81, "key id"))), "") << "an unknown signer identifier";
-    EXPECT_EQ(signer_digest(signed_data(certificates, der(0x80, "key id"))), "")
+    EXPECT_EQ(signer_digest(signed_data(certificates, der(0x81, "key id"))), "ambiguous") << "an unknown signer identifier";
+    EXPECT_EQ(signer_digest(signed_data(certificates, der(0x80, "key id"))), "ambiguous")
         << "a key identifier, and a certificate without one";
     EXPECT_EQ(signer_digest(signed_data(certificates, sequence(programs::name(programs::kIssuer) + programs::serial("key-B")))),
-              "")
+              "ambiguous")
         << "another serial number";
-    EXPECT_EQ(signer_digest(signed_data(certificates, sequence(programs::name("CN=Other") + programs::serial("key-A")))), "")
+    EXPECT_EQ(signer_digest(signed_data(certificates, sequence(programs::name("CN=Other") + programs::serial("key-A")))),
+              "ambiguous")
         << "another issuer";
+    // Another key under the signer's issuer and serial, before or after the signer's own certificate.
+    std::string impostor = programs::certificate("key-X");
+    impostor.replace(impostor.find(programs::serial("key-X")), programs::serial("key-X").size(), programs::serial("key-A"));
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, impostor + certificate), sid)), "ambiguous") << "an impostor first";
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, certificate + impostor), sid)), "ambiguous") << "an impostor after";
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, certificate + certificate), sid)), "ambiguous") << "the same twice";
+
+    // Windows finds the signer's certificate by the serial number's value (leading 00 or FF
+    // octets dropped): a serial written with more octets than DER allows, in the signer's name
+    // or in a certificate, leaves in doubt which certificate it names.
+    const std::string serial_a = programs::serial("key-A").substr(2);  // the INTEGER's contents
+    const std::string padded_serial = der(0x02, std::string(1, '\0') + serial_a);
+    const std::string padded_sid = sequence(programs::name(programs::kIssuer) + padded_serial);
+    // A certificate under the test programs' issuer with this serial (INTEGER) and key.
+    auto issued = [](const std::string& serial, const std::string& key) {
+        Parts parts;
+        parts.issuer = programs::name(programs::kIssuer);
+        parts.serial = serial;
+        parts.key = programs::public_key_info(key);
+        return parts.certificate();
+    };
+    const std::string forged = issued(padded_serial, "key-X");
+    EXPECT_EQ(signer_digest(signed_data(certificates, padded_sid)), "ambiguous") << "the signer's serial padded";
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, forged + certificate), padded_sid)), "ambiguous")
+        << "a padded serial and a certificate of another key with it, first";
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, certificate + forged), padded_sid)), "ambiguous")
+        << "... after the signer's";
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, forged + certificate), sid)), "ambiguous")
+        << "a certificate of another key with the signer's serial padded";
+    // 00 80 and 80 (128 and -128) are one number to Windows.
+    const std::string positive = issued(der(0x02, std::string("\x00\x80", 2)), "key-A");
+    const std::string negative = issued(der(0x02, "\x80"), "key-X");
+    const std::string sid_128 = sequence(programs::name(programs::kIssuer) + der(0x02, std::string("\x00\x80", 2)));
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, positive), sid_128)), digest_hex("key-A")) << "128 alone";
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, negative + positive), sid_128)), "ambiguous")
+        << "-128 beside 128";
+
+    // By key identifier, Windows computes one for a certificate without the extension: it may be the one named.
+    const std::string key_id_extension = der(0xa3, sequence(sequence(der(0x06, "\x55\x1d\x0e") + der(0x04, der(0x04, "kid")))));
+    Parts with_key_id;
+    with_key_id.issuer = programs::name(programs::kIssuer);
+    with_key_id.extensions = key_id_extension;
+    const std::string identified = with_key_id.certificate();
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, identified), der(0x80, "kid"))), digest_hex("key-A")) << "by key id";
+    EXPECT_EQ(signer_digest(signed_data(der(0xa0, programs::certificate("key-Z") + identified), der(0x80, "kid"))),
+              "ambiguous")
+        << "beside a certificate without a key identifier";
 
     std::string other_type = signed_data(certificates, sid);
     other_type[other_type.find(programs::kSignedDataOid) + 8] ^= 1;  // 1.2.840.113549.1.7.3
-    EXPECT_EQ(signer_digest(other_type), "") << "not signedData";
+    EXPECT_EQ(signer_digest(other_type), "ambiguous") << "not signedData";
+
+    // Two SignerInfos: which one a verifier takes first is its own choice.
+    const std::string signer = sequence(der(0x02, "\x01") + sid + algorithm + der(0x04, "sig"));
+    const std::string two_signers = sequence(der(0x02, "\x01") + der(0x31, algorithm) + encapsulated + certificates +
+                                             der(0x31, signer + signer));
+    EXPECT_EQ(signer_digest(entry(sequence(der(0x06, programs::kSignedDataOid) + der(0xa0, two_signers)))), "ambiguous");
+
+    // BER: the ContentInfo with an indefinite length, or its length in more octets than it needs.
+    const std::string padded = signed_data(certificates, sid).substr(8);
+    std::size_t length = 0, header = 2;
+    if (static_cast<unsigned char>(padded[1]) < 0x80) {
+        length = static_cast<unsigned char>(padded[1]);
+    } else {
+        header += padded[1] & 0x7f;
+        for (std::size_t i = 2; i < header; ++i) length = length << 8 | static_cast<unsigned char>(padded[i]);
+    }
+    const std::string info = padded.substr(0, header + length);
+    ASSERT_EQ(signer_digest(entry(info)), digest_hex("key-A"));
+    EXPECT_EQ(signer_digest(entry(relength(info, "\x80") + std::string(2, '\0'))), "ambiguous") << "indefinite";
+    std::string four_octets = "\x84";
+    for (int shift = 24; shift >= 0; shift -= 8) four_octets += static_cast<char>(length >> shift & 0xff);
+    EXPECT_EQ(signer_digest(entry(relength(info, four_octets))), "ambiguous") << "length in four octets";
 }
 
 // A real signature, as `openssl cms -sign -keyid` makes it with an EC key
@@ -257,7 +340,7 @@ TEST(SignerKeyFuzz, DamagedAndCutInputs) {
         if (round % 3 == 0) input.resize(random() % input.size());
         const std::string digest = table ? signer_digest(input) : certificate_digest(input);
         if (damage == 0 && round % 3 != 0) {
-            ASSERT_FALSE(digest.empty()) << "round " << round;
+            ASSERT_EQ(digest.size(), 64u) << "round " << round;
         }
     }
 }
@@ -392,7 +475,7 @@ TEST_P(OpenSslSignature, SignerKey) {
             ASSERT_LT(other_at, signer_at) << other << " comes after the signer's certificate";
         }
     }
-    EXPECT_EQ(signer_digest(table), c.signer_left ? "" : expected("signer"));
+    EXPECT_EQ(signer_digest(table), c.signer_left ? "ambiguous" : expected("signer"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenSslSignature, testing::ValuesIn(kSignatureCases),

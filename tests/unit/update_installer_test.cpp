@@ -31,8 +31,24 @@ constexpr std::size_t kNewSize = 4 * 65536 + 77;
 // same subject name; or by A with a byte changed after signing, or with a
 // chain Windows does not trust, or whose revocation the cache cannot tell.
 enum class Signing {
-    Unsigned, KeyA, KeyBSameSubject, KeyATampered, KeyAUntrustedRoot, KeyARevocationUnknown, KeyARevoked, NotAuthenticode
+    Unsigned, KeyA, KeyBSameSubject, KeyATampered, KeyAUntrustedRoot, KeyARevocationUnknown, KeyARevoked, NotAuthenticode,
+    // A cloud signing service: every certificate a fresh key, the same identity
+    // OID in its extended key usage, under the service's root. Then what
+    // differs from that in one way: another OID, one that merely begins with
+    // the identity's, none, another root.
+    Cloud1, Cloud2, CloudOtherUsage, CloudLongerUsage, CloudNoUsage, CloudOtherRoot
 };
+
+const std::string kIdentity = "1.3.6.1.4.1.311.97.990309390.766961637.901120865.1";
+
+programs::Signer cloud(const std::string& key, const std::string& usage, const std::string& root = "cloud-root") {
+    programs::Signer signer;
+    signer.key = key;
+    signer.subject = "CN=Tarvex Publisher (short-lived)";
+    signer.usage = usage;
+    signer.root = root;
+    return signer;
+}
 
 std::string program(char tag, std::size_t size, Signing signing, const programs::Resources& resources = {}) {
     const std::string subject = "CN=Tarvex Publisher";
@@ -45,6 +61,15 @@ std::string program(char tag, std::size_t size, Signing signing, const programs:
         return programs::make_signed(tag, "key-A", size, subject, "revocation-unknown", resources);
     case Signing::KeyARevoked: return programs::make_signed(tag, "key-A", size, subject, "revoked", resources);
     case Signing::NotAuthenticode: return programs::make_signed(tag, "", size, subject, "ok", resources);
+    case Signing::Cloud1: return programs::make_signed(tag, cloud("key-C1", kIdentity), size, resources);
+    case Signing::Cloud2: return programs::make_signed(tag, cloud("key-C2", kIdentity), size, resources);
+    case Signing::CloudOtherUsage:
+        return programs::make_signed(tag, cloud("key-C3", "1.3.6.1.4.1.311.97.990309390.766961637.901120865.2"), size,
+                                     resources);
+    case Signing::CloudLongerUsage: return programs::make_signed(tag, cloud("key-C4", kIdentity + ".5"), size, resources);
+    case Signing::CloudNoUsage: return programs::make_signed(tag, cloud("key-C5", ""), size, resources);
+    case Signing::CloudOtherRoot:
+        return programs::make_signed(tag, cloud("key-C6", kIdentity, "other-root"), size, resources);
     case Signing::KeyATampered: {
         std::string tampered = programs::make_signed(tag, "key-A", size, resources);
         tampered[size / 2] ^= 1;
@@ -64,6 +89,22 @@ const std::string kListsBAsWritten =
     "# Tarvex release keys\r\n\r\nkey B follows\r\n \t" + upper(programs::key_hex("key-B")) + " \t\r\n# end\r\n";
 // Comments fill the first 4096 bytes; key B comes after them and is not read.
 const std::string kListsBPastLimit = "#" + std::string(4094, '-') + "\n" + programs::key_hex("key-B") + "\n";
+// The list as editors and shells save it: after a UTF-8 byte order mark, in
+// UTF-16LE after its mark (a Windows shell's `>`), and as `sha256sum` prints it.
+std::string utf16(const std::string& ascii) {
+    std::string out = "\xff\xfe";
+    for (char c : ascii) out += c, out += '\0';
+    return out;
+}
+const std::string kListsBWithBom = "\xef\xbb\xbf" + kListsB;
+const std::string kListsBInUtf16 = utf16("# keys\r\n" + programs::key_hex("key-B") + "\r\n");
+const std::string kListsBAsSha256sum = programs::key_hex("key-B") + "  -\n";
+// The cloud service's identity: its OID under its root's key.
+const std::string kIdentityRule = "eku " + kIdentity + " root " + programs::key_hex("cloud-root") + "\n";
+const std::string kRuleNamingIntermediate = "eku " + kIdentity + " root " + programs::key_hex("issuing-ca") + "\n";
+const std::string kRuleNamingSigner = "eku " + kIdentity + " root " + programs::key_hex("key-C2") + "\n";
+// Only the exact OID is an identity: one arc more is another.
+const std::string kLongerRule = "eku " + kIdentity + ".5 root " + programs::key_hex("cloud-root") + "\n";
 constexpr std::uint64_t kVersion1 = 0x0001000000000000ULL;  // 1.0.0.0
 constexpr std::uint64_t kVersion2 = 0x0002000000000000ULL;  // 2.0.0.0
 constexpr std::uint64_t kVersion2Patch = 0x0002000000000001ULL;  // 2.0.0.1
@@ -302,6 +343,45 @@ const Case kCases[] = {
      .installed_has = listing(kListsBAsWritten), .backup = Backup::Link},
     {.name = "SignedListedPastLimit", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyBSameSubject,
      .installed_has = listing(kListsBPastLimit), .boxes = 1, .after = Version::Old, .staged_after = true},
+    // Lists as editors and shells save them, and as sha256sum prints a digest.
+    {.name = "SignedListWithByteOrderMark", .installed_signing = Signing::KeyA,
+     .staged_signing = Signing::KeyBSameSubject, .installed_has = listing(kListsBWithBom), .backup = Backup::Link},
+    {.name = "SignedListInUtf16", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyBSameSubject,
+     .installed_has = listing(kListsBInUtf16), .backup = Backup::Link},
+    {.name = "SignedListAsSha256sumPrints", .installed_signing = Signing::KeyA,
+     .staged_signing = Signing::KeyBSameSubject, .installed_has = listing(kListsBAsSha256sum), .backup = Backup::Link},
+    // Identity rules: a signer whose certificate carries the OID, under the root named.
+    {.name = "IdentityRule", .installed_signing = Signing::KeyA, .staged_signing = Signing::Cloud2,
+     .installed_has = listing(kIdentityRule), .backup = Backup::Link},
+    {.name = "IdentityRuleRenewal", .installed_signing = Signing::Cloud1, .staged_signing = Signing::Cloud2,
+     .installed_has = listing(kIdentityRule), .backup = Backup::Link},
+    {.name = "IdentityRuleOwnKeyWithout", .installed_signing = Signing::Cloud1, .staged_signing = Signing::Cloud1,
+     .backup = Backup::Link},
+    {.name = "FreshKeyWithoutIdentityRule", .installed_signing = Signing::Cloud1, .staged_signing = Signing::Cloud2,
+     .boxes = 1, .after = Version::Old, .staged_after = true},
+    {.name = "IdentityRuleOtherRoot", .installed_signing = Signing::Cloud1, .staged_signing = Signing::CloudOtherRoot,
+     .installed_has = listing(kIdentityRule), .boxes = 1, .after = Version::Old, .staged_after = true},
+    {.name = "IdentityRuleOtherUsage", .installed_signing = Signing::Cloud1, .staged_signing = Signing::CloudOtherUsage,
+     .installed_has = listing(kIdentityRule), .boxes = 1, .after = Version::Old, .staged_after = true},
+    {.name = "IdentityRuleOidPrefixOfCertificates", .installed_signing = Signing::Cloud1,
+     .staged_signing = Signing::CloudLongerUsage, .installed_has = listing(kIdentityRule), .boxes = 1,
+     .after = Version::Old, .staged_after = true},
+    {.name = "IdentityRuleLongerThanCertificates", .installed_signing = Signing::Cloud1,
+     .staged_signing = Signing::Cloud2, .installed_has = listing(kLongerRule), .boxes = 1, .after = Version::Old,
+     .staged_after = true},
+    {.name = "IdentityRuleNoUsage", .installed_signing = Signing::Cloud1, .staged_signing = Signing::CloudNoUsage,
+     .installed_has = listing(kIdentityRule), .boxes = 1, .after = Version::Old, .staged_after = true},
+    // The root is the chain's last certificate: a rule naming the issuing intermediate's key, or
+    // the signer's own, names no root.
+    {.name = "IdentityRuleNamingTheIntermediate", .installed_signing = Signing::Cloud1,
+     .staged_signing = Signing::Cloud2, .installed_has = listing(kRuleNamingIntermediate), .boxes = 1,
+     .after = Version::Old, .staged_after = true},
+    {.name = "IdentityRuleNamingTheSigner", .installed_signing = Signing::Cloud1, .staged_signing = Signing::Cloud2,
+     .installed_has = listing(kRuleNamingSigner), .boxes = 1, .after = Version::Old, .staged_after = true},
+    // The rule names the identity's root, not a key: a key line with that digest does not do.
+    {.name = "RootKeyListedAsKey", .installed_signing = Signing::Cloud1, .staged_signing = Signing::Cloud2,
+     .installed_has = listing(programs::key_hex("cloud-root") + "\n"), .boxes = 1, .after = Version::Old,
+     .staged_after = true},
     // A program cannot vouch for its own key: only the installed program's list counts.
     {.name = "SignedListOnlyInStaged", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyBSameSubject,
      .staged_has = listing(kListsB), .boxes = 1, .after = Version::Old, .staged_after = true},
@@ -624,9 +704,12 @@ void every_failed_call_refuses(const std::string& file, std::initializer_list<co
         int calls = 0;
         for (const FakeCall& k : fake().calls) calls += k.name == function && !k.args.empty() && k.args[0] == file;
         // The installed program's head, its certificate table, its key list and its version, each read apart.
-        const int least = !installed ? 1 : std::string(function) == "ReadFile" ? 4 : 3;
+        const int least = !installed ? (std::string(function) == "CreateFileA" ? 2 : 1)
+                                     : std::string(function) == "ReadFile" ? 4 : 3;
         ASSERT_GE(calls, least) << function;
-        for (int occurrence = 1; occurrence <= calls; ++occurrence) {
+        // The copy's first open creates it: a failure there is no failed read.
+        const int first = !installed && std::string(function) == "CreateFileA" ? 2 : 1;
+        for (int occurrence = first; occurrence <= calls; ++occurrence) {
             Case c = base;
             c.fail = {{function, occurrence, error, file}};
             set_up(c);
@@ -662,7 +745,7 @@ TEST(InstalledRules, EveryFailedReadRefuses) {
 // The same for the copy in the folder, read again after its signature
 // verified: whichever open, read or seek of it fails, the copy is removed.
 TEST(InstalledRules, EveryFailedReadOfTheCopyRefuses) {
-    every_failed_call_refuses(kIncoming, {"CreateFileW", "ReadFile", "SetFilePointerEx", "GetFileSizeEx"},
+    every_failed_call_refuses(kIncoming, {"CreateFileA", "ReadFile", "SetFilePointerEx", "GetFileSizeEx"},
                               33 /* ERROR_LOCK_VIOLATION */);
 }
 
