@@ -5,6 +5,7 @@
 
 #include "error_box.h"
 #include "flushed_copy.h"
+#include "layout.h"
 #include "update_rules.h"
 #include "win32.h"
 
@@ -16,21 +17,14 @@ namespace {
 
 using namespace tarvex_shared;
 
-const char kInstalled[] = "tarvex.exe";
-// The staged program is copied in beside the installed one first, so a copy
-// that breaks off harms nothing and the new file takes the folder's own
-// permissions; the swap is then one rename within the folder.
-const char kIncoming[] = "tarvex.exe.new";
-const wchar_t kInstalledWide[] = L"tarvex.exe";
-const wchar_t kIncomingWide[] = L"tarvex.exe.new";
-// The old program while it is replaced: what a failed or interrupted swap puts back.
-const char kBackup[] = "tarvex.exe.bak";
-const wchar_t kStagingSuffix[] = L"Tarvex\\tarvex.exe";
+using layout::kBackup;
+using layout::kIncoming;
+using layout::kIncomingWide;
+using layout::kInstalled;
+using layout::kInstalledWide;
+using layout::kStagingSuffix;
 // Two updaters started together take turns; the second then finds nothing staged.
 const char kSwapMutex[] = "Local\\TarvexUpdater";
-
-// The longest temporary directory path that leaves room for the suffix and its NUL.
-constexpr DWORD kMaxTempPathLength = MAX_PATH - sizeof kStagingSuffix / sizeof kStagingSuffix[0];
 
 // The copy buffer's size; its first chunk also holds the headers the image check reads.
 constexpr DWORD kBufferSize = kRulesBufferSize;
@@ -90,9 +84,9 @@ void recover_interrupted_run(unsigned char (&buffer)[kBufferSize]) {
 // when the platform gives no temporary directory or one too long to fit.
 DWORD build_staging_path(wchar_t (&path)[MAX_PATH]) {
     const DWORD length = GetTempPathW(MAX_PATH, path);
-    if (length == 0 || length > kMaxTempPathLength) return 0;
+    if (length == 0 || length > layout::kMaxTempPathLength) return 0;
     std::memcpy(path + length, kStagingSuffix, sizeof kStagingSuffix);
-    return length + sizeof kStagingSuffix / sizeof kStagingSuffix[0] - 1;
+    return length + static_cast<DWORD>(layout::length_of(kStagingSuffix));
 }
 
 enum Installed { kNoProgram, kReplaceable, kInUse };
