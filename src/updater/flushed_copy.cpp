@@ -28,13 +28,20 @@ bool copy_data(HANDLE from, HANDLE to, std::uint64_t size, unsigned char* buffer
 
 }  // namespace
 
-CopyResult write_flushed_copy(HANDLE from, std::uint64_t size, LPCSTR to, DWORD disposition, unsigned char* buffer,
-                              DWORD capacity, DWORD already_read) {
+HANDLE open_for_reading(LPCSTR name) {
+    return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+}
+
+CopyOutcome write_flushed_copy(HANDLE from, std::uint64_t size, LPCSTR to, DWORD disposition, unsigned char* buffer,
+                               DWORD capacity, DWORD already_read) {
     HANDLE copy = CreateFileA(to, GENERIC_WRITE, 0, NULL, disposition, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (copy == INVALID_HANDLE_VALUE) return kNotCreated;
+    if (copy == INVALID_HANDLE_VALUE) return {kNotCreated, GetLastError()};
     const bool copied = copy_data(from, copy, size, buffer, capacity, already_read);
+    // A copy that grew too long failed no call: it is still no copy.
+    const DWORD error = copied ? 0 : GetLastError();
     CloseHandle(copy);
-    if (copied) return kCopied;
+    if (copied) return {kCopied, 0};
     DeleteFileA(to);
-    return kBrokeOff;
+    return {kBrokeOff, error};
 }

@@ -6,6 +6,8 @@
 #include "error_box.h"
 #include "flushed_copy.h"
 #include "layout.h"
+#include "recovery.h"
+#include "swap_outcome.h"
 #include "update_rules.h"
 #include "win32.h"
 
@@ -28,6 +30,7 @@ const char kSwapMutex[] = "Local\\TarvexUpdater";
 
 // The copy buffer's size; its first chunk also holds the headers the image check reads.
 constexpr DWORD kBufferSize = kRulesBufferSize;
+typedef unsigned char Buffer[kBufferSize];
 
 // The error box can make Windows load further DLLs (user32 itself, themes),
 // and by default it looks for them first in this program's folder, where
@@ -41,45 +44,6 @@ void restrict_dll_search_to_system() {
     reinterpret_cast<SetDefaultDllDirectoriesFn>(reinterpret_cast<void*>(found))(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-HANDLE open_for_reading(LPCSTR name) {
-    return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-}
-
-// Whether the file `name` holds a whole program. A file that cannot be read
-// now (locked, an I/O error) cannot tell: only bytes actually read decide
-// that a program is not whole.
-Verdict condition_of(LPCSTR name, unsigned char (&buffer)[kBufferSize]) {
-    HANDLE file = open_for_reading(name);
-    if (file == INVALID_HANDLE_VALUE) return Verdict::CannotTell;
-    std::uint64_t size;
-    DWORD head_size;
-    const Verdict condition = check_whole(file, buffer, size, head_size);
-    CloseHandle(file);
-    return condition;
-}
-
-// An earlier run that was killed, or lost its power, may have left the folder
-// mid-swap. The backup is the old program, whole: it goes back where there is
-// no whole program, and is dropped where there is one. No box: nothing failed now.
-void recover_interrupted_run(unsigned char (&buffer)[kBufferSize]) {
-    if (GetFileAttributesA(kBackup) != INVALID_FILE_ATTRIBUTES) {
-        if (GetFileAttributesA(kInstalled) == INVALID_FILE_ATTRIBUTES) {
-            if (GetLastError() == ERROR_FILE_NOT_FOUND) MoveFileA(kBackup, kInstalled);
-        } else {
-            const Verdict installed = condition_of(kInstalled, buffer);
-            if (installed == Verdict::Take) {
-                DeleteFileA(kBackup);
-            } else if (installed == Verdict::NotWhole && condition_of(kBackup, buffer) == Verdict::Take) {
-                // A program cut short by an updater that moved files across volumes:
-                // one rename puts the backup over it, or leaves both as they are.
-                MoveFileExA(kBackup, kInstalled, MOVEFILE_REPLACE_EXISTING);
-            }
-        }
-    }
-    DeleteFileA(kIncoming);  // a copy that never got renamed into place
-}
-
 // Fills `path` with the staging path and returns its length, or returns 0
 // when the platform gives no temporary directory or one too long to fit.
 DWORD build_staging_path(wchar_t (&path)[MAX_PATH]) {
@@ -89,36 +53,145 @@ DWORD build_staging_path(wchar_t (&path)[MAX_PATH]) {
     return length + static_cast<DWORD>(layout::length_of(kStagingSuffix));
 }
 
-enum Installed { kNoProgram, kReplaceable, kInUse };
+StepResult done() { return {Outcome::Done, 0}; }
+StepResult failed(Outcome outcome) { return {outcome, GetLastError()}; }
+
+enum Installed { kNoProgram, kReplaceable };
+
+// What a run has found and done so far, for the steps after.
+struct Run {
+    HANDLE staged;             // the staged program, held open while the run lasts
+    std::uint64_t size;        // its size, and
+    DWORD head_size;           // how much of its start the buffer holds
+    Installed installed;
+    Installation installation;  // what the installed program asks of its successor
+    bool backed_up;            // tarvex.exe.bak is the old program, made by this run
+    bool keep_backup;          // ... and it stays: it is all there is, or the rename is not known to be on disk
+};
+
+// Held open without write or delete sharing, nobody can change or remove the
+// staged program under the swap. A folder of that name is no program.
+StepResult open_staged(Run& run) {
+    wchar_t staging[MAX_PATH];
+    if (build_staging_path(staging) == 0) return {Outcome::NothingStaged, 0};
+    run.staged = CreateFileW(staging, GENERIC_READ | DELETE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                             FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (run.staged != INVALID_HANDLE_VALUE) return done();
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {Outcome::NothingStaged, error};
+    const DWORD attributes = GetFileAttributesW(staging);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return {Outcome::NothingStaged, error};
+    }
+    return {Outcome::StagedInUse, error};
+}
 
 // Whether the installed program may be replaced now, asked before anything is
 // written beside it: one that is read-only, running, held open by another
 // program or not ours to delete would fail the delete and the move alike. A
 // link to a program elsewhere is not this folder's to replace either.
-Installed installed_program() {
+StepResult check_installed(Run& run) {
+    run.installed = kNoProgram;
     const DWORD attributes = GetFileAttributesA(kInstalled);
-    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND ? kNoProgram : kInUse;
-    if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) return kInUse;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? done() : StepResult{Outcome::NotReplaceable, error};
+    }
+    if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return {Outcome::NotReplaceable, ERROR_ACCESS_DENIED};
+    }
     HANDLE probe = CreateFileA(kInstalled, DELETE | FILE_WRITE_DATA,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, NULL);
-    if (probe == INVALID_HANDLE_VALUE) return kInUse;
+    if (probe == INVALID_HANDLE_VALUE) return failed(Outcome::NotReplaceable);
     CloseHandle(probe);
-    return kReplaceable;
+    run.installed = kReplaceable;
+    return done();
+}
+
+// A signed installation takes only a program signed with a key it accepts,
+// of its version or newer. What it accepts is read from its signature and
+// resources; one that cannot be read now cannot tell, so it takes nothing.
+StepResult read_rules(Run& run, Buffer& buffer) {
+    run.installation.pinned = false;
+    if (run.installed == kReplaceable && read_installation(kInstalledWide, run.installation, buffer) == Verdict::CannotTell) {
+        return failed(Outcome::RulesUnreadable);
+    }
+    return done();
+}
+
+// A backup an earlier run could neither put back nor remove is all the user
+// may have: nothing is built on top of it.
+StepResult check_no_backup_left() {
+    if (GetFileAttributesA(kBackup) != INVALID_FILE_ATTRIBUTES) return {Outcome::BackupLeft, ERROR_ALREADY_EXISTS};
+    return done();
+}
+
+// Half written or no program at all: installing it would leave nothing that
+// starts. Its first chunk stays in the buffer: the copy begins with it.
+StepResult check_staged(Run& run, Buffer& buffer) {
+    switch (check_whole(run.staged, buffer, run.size, run.head_size)) {
+    case Verdict::Take:
+        return done();
+    case Verdict::CannotTell:
+        return failed(Outcome::NotWhole);
+    default:
+        return {Outcome::NotWhole, 0};
+    }
+}
+
+// The staged program copied in beside the installed one, flushed. Where
+// nothing can be written (or a copy left behind cannot be removed) nothing is done.
+StepResult copy_in(const Run& run, Buffer& buffer) {
+    const CopyOutcome copy =
+        write_flushed_copy(run.staged, run.size, kIncoming, CREATE_NEW, buffer, kBufferSize, run.head_size);
+    switch (copy.result) {
+    case kCopied:
+        return done();
+    case kNotCreated:
+        return {Outcome::NotWritable, copy.error};
+    case kBrokeOff:
+        break;
+    }
+    return {Outcome::CopyBrokeOff, copy.error};
+}
+
+// What is checked is the copy that will be renamed into place, made anew
+// by this run in the installation folder, never the staged file, which
+// another process could change after the check.
+StepResult judge_copy(Run& run, Buffer& buffer) {
+    if (judge_successor(run.installation, kIncomingWide, buffer) == Verdict::Take) return done();
+    const StepResult refused = failed(Outcome::Refused);
+    DeleteFileA(kIncoming);
+    return refused;
 }
 
 // The old program kept as the backup: a hard link costs no copy; where the
 // file system has none, a copy flushed to disk.
-bool make_backup(unsigned char (&buffer)[kBufferSize]) {
+bool make_backup(Buffer& buffer) {
     if (CreateHardLinkA(kBackup, kInstalled, NULL)) return true;
     HANDLE installed = open_for_reading(kInstalled);
     if (installed == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER size;
     const bool copied = GetFileSizeEx(installed, &size) &&
                         write_flushed_copy(installed, static_cast<std::uint64_t>(size.QuadPart), kBackup, CREATE_NEW,
-                                           buffer, kBufferSize, 0) == kCopied;
+                                           buffer, kBufferSize, 0)
+                                .result == kCopied;
     CloseHandle(installed);
     return copied;
+}
+
+// Without a copy of the old program it is not replaced.
+StepResult keep_old_program(Run& run, Buffer& buffer) {
+    run.backed_up = false;
+    if (run.installed != kReplaceable) return done();
+    if (make_backup(buffer)) {
+        run.backed_up = true;
+        return done();
+    }
+    const StepResult none = failed(Outcome::NoBackup);
+    DeleteFileA(kIncoming);
+    return none;
 }
 
 // Flushing the renamed program commits the file system's log, rename
@@ -133,90 +206,68 @@ bool make_rename_durable() {
     return flushed;
 }
 
-// Nothing could be done: the boxes of a failed delete and a failed move.
-void report_nothing_done() {
-    show_error_box();
-    show_error_box();
+// Until the rename is on disk, the staged file is the update and the backup
+// the old program: both stay, and the next run tidies up.
+void finish_swap(Run& run) {
+    FILE_DISPOSITION_INFO remove = {TRUE};
+    if (make_rename_durable()) {
+        SetFileInformationByHandle(run.staged, FileDispositionInfo, &remove, sizeof remove);
+    } else {
+        run.keep_backup = true;
+    }
 }
 
-// Swaps the staged program, open in `staged`, for the installed one.
-void install(HANDLE staged, unsigned char (&buffer)[kBufferSize]) {
-    const Installed installed = installed_program();
-    if (installed == kInUse) return report_nothing_done();
-    // A signed installation takes only a program signed with a key it accepts,
-    // of its version or newer. What it accepts is read from its signature and
-    // resources; one that cannot be read now cannot tell, so it takes nothing.
-    Installation installation;
-    installation.pinned = false;
-    if (installed == kReplaceable && read_installation(kInstalledWide, installation, buffer) == Verdict::CannotTell) {
-        return show_error_box();
+// A file system that replaces in two steps may have taken the old program
+// away, or left it only marked for deletion: then the backup is all there
+// is and stays. Where the name is free it goes back before the box, so the
+// program is there while the box waits.
+StepResult undo_failed_replace(Run& run, DWORD error) {
+    const bool old_missing = run.backed_up && GetFileAttributesA(kInstalled) == INVALID_FILE_ATTRIBUTES;
+    if (old_missing) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) MoveFileA(kBackup, kInstalled);
+        run.keep_backup = true;
     }
-    // A backup an earlier run could neither put back nor remove is all the user may
-    // have: nothing is built on top of it.
-    if (GetFileAttributesA(kBackup) != INVALID_FILE_ATTRIBUTES) return report_nothing_done();
-    // The staged program's first chunk stays in the buffer: the copy begins with it.
-    std::uint64_t size;
-    DWORD head_size;
-    if (check_whole(staged, buffer, size, head_size) != Verdict::Take) {
-        // Half written or no program at all: installing it would leave nothing that starts.
-        return show_error_box();
-    }
+    DeleteFileA(kIncoming);
+    if (old_missing) return {Outcome::OldProgramGone, error};
+    return {run.installed == kReplaceable ? Outcome::ReplaceFailed : Outcome::RenameFailed, error};
+}
 
-    switch (write_flushed_copy(staged, size, kIncoming, CREATE_NEW, buffer, kBufferSize, head_size)) {
-    case kCopied:
-        break;
-    case kNotCreated:
-        // Nothing can be written here (or a copy left behind cannot be removed).
-        return report_nothing_done();
-    case kBrokeOff:
-        return show_error_box();
-    }
-    // What is checked is the copy that will be renamed into place, made anew
-    // by this run in the installation folder, never the staged file, which
-    // another process could change after the check.
-    if (judge_successor(installation, kIncomingWide, buffer) != Verdict::Take) {
-        DeleteFileA(kIncoming);
-        return show_error_box();
-    }
-    const bool backed_up = installed == kReplaceable && make_backup(buffer);
-    if (installed == kReplaceable && !backed_up) {
-        // Without a copy of the old program it is not replaced.
-        DeleteFileA(kIncoming);
-        return report_nothing_done();
-    }
+// The delete and the move are one rename over the old program: it is
+// replaced whole or stays as it is, never merely marked for deletion
+// while another program holds it, to vanish later. Where there was no
+// program, a plain rename, which takes nothing that appeared meanwhile.
+StepResult replace(Run& run) {
+    const BOOL renamed = run.installed == kReplaceable ? MoveFileExA(kIncoming, kInstalled, MOVEFILE_REPLACE_EXISTING)
+                                                       : MoveFileA(kIncoming, kInstalled);
+    if (!renamed) return undo_failed_replace(run, GetLastError());
+    finish_swap(run);
+    return done();
+}
 
-    // The delete and the move are one rename over the old program: it is
-    // replaced whole or stays as it is, never merely marked for deletion
-    // while another program holds it, to vanish later. Where there was no
-    // program, a plain rename, which takes nothing that appeared meanwhile.
-    const BOOL renamed = installed == kReplaceable ? MoveFileExA(kIncoming, kInstalled, MOVEFILE_REPLACE_EXISTING)
-                                                   : MoveFileA(kIncoming, kInstalled);
-    bool discard_backup = backed_up;
-    if (renamed) {
-        // Until the rename is on disk, the staged file is the update and the
-        // backup the old program: both stay, and the next run tidies up.
-        FILE_DISPOSITION_INFO remove = {TRUE};
-        if (make_rename_durable()) {
-            SetFileInformationByHandle(staged, FileDispositionInfo, &remove, sizeof remove);
-        } else {
-            discard_backup = false;
-        }
-    } else {
-        // A file system that replaces in two steps may have taken the old program
-        // away, or left it only marked for deletion: then the backup is all there
-        // is and stays. Where the name is free it goes back before the box, so the
-        // program is there while the box waits.
-        const bool old_missing = backed_up && GetFileAttributesA(kInstalled) == INVALID_FILE_ATTRIBUTES;
-        if (old_missing) {
-            if (GetLastError() == ERROR_FILE_NOT_FOUND) MoveFileA(kBackup, kInstalled);
-            discard_backup = false;
-        }
-        DeleteFileA(kIncoming);
-        // The boxes of the steps that failed: the delete of the old program, where it is still there, and the move.
-        if (installed == kReplaceable && !old_missing) show_error_box();
-        show_error_box();
-    }
-    if (discard_backup) DeleteFileA(kBackup);
+// The swap, step by step: each runs once those before it went through.
+StepResult swap(Run& run, Buffer& buffer) {
+    StepResult step = open_staged(run);
+    if (step.outcome == Outcome::Done) step = check_installed(run);
+    if (step.outcome == Outcome::Done) step = read_rules(run, buffer);
+    if (step.outcome == Outcome::Done) step = check_no_backup_left();
+    if (step.outcome == Outcome::Done) step = check_staged(run, buffer);
+    if (step.outcome == Outcome::Done) step = copy_in(run, buffer);
+    if (step.outcome == Outcome::Done) step = judge_copy(run, buffer);
+    if (step.outcome == Outcome::Done) step = keep_old_program(run, buffer);
+    if (step.outcome == Outcome::Done) step = replace(run);
+    return step;
+}
+
+// Runs the swap, shows the boxes its outcome calls for, and lets go.
+void install(Buffer& buffer) {
+    Run run;
+    run.staged = INVALID_HANDLE_VALUE;
+    run.backed_up = false;
+    run.keep_backup = false;
+    const StepResult result = swap(run, buffer);
+    for (int box = boxes_for(result.outcome); box > 0; --box) show_error_box();
+    if (run.backed_up && !run.keep_backup) DeleteFileA(kBackup);
+    if (run.staged != INVALID_HANDLE_VALUE) CloseHandle(run.staged);
 }
 
 }  // namespace
@@ -234,23 +285,9 @@ int install_update() {
     HANDLE turn = CreateMutexA(NULL, FALSE, kSwapMutex);
     if (turn) WaitForSingleObject(turn, INFINITE);  // abandoned by a killed updater is ours as well
 
-    unsigned char buffer[kBufferSize];
+    Buffer buffer;
     recover_interrupted_run(buffer);
-
-    wchar_t staging[MAX_PATH];
-    if (build_staging_path(staging) != 0) {
-        // Held open without write or delete sharing, nobody can change or remove it under the swap.
-        HANDLE staged = CreateFileW(staging, GENERIC_READ | DELETE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                    FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-        if (staged != INVALID_HANDLE_VALUE) {
-            install(staged, buffer);
-            CloseHandle(staged);
-        } else if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
-            // Staged but in use or out of reach: it cannot be moved. A folder of that name is no program.
-            const DWORD attributes = GetFileAttributesW(staging);
-            if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) show_error_box();
-        }
-    }
+    install(buffer);
 
     if (turn) {
         ReleaseMutex(turn);
