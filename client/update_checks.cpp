@@ -174,12 +174,14 @@ PendingUpdate pending_update() {
     SetLastError(0);
     Verdict verdict = check_whole(file, buffer, size, head_size);
     error = rule_error();
-    CloseHandle(file);
     // Judged against the tarvex.exe the updater replaces, whatever this program is called.
     wchar_t installed[MAX_PATH];
     if (verdict == Verdict::Take) {
         const std::size_t folder = paths::own_folder(installed, kLongestName, error);
-        if (folder == 0) return unreadable(error);
+        if (folder == 0) {
+            CloseHandle(file);
+            return unreadable(error);
+        }
         append(installed, folder, kInstalledName);
         Installation installation;
         SetLastError(0);
@@ -187,11 +189,13 @@ PendingUpdate pending_update() {
         // A program that is not whole pins nothing, as the updater sees it too.
         if (verdict == Verdict::NotWhole) verdict = Verdict::Take;
         if (verdict == Verdict::Take) {
+            // The staged program as read so far, through the handle still held.
             SetLastError(0);
-            verdict = judge_successor(installation, staged, buffer);
+            verdict = judge_successor(installation, staged, file, buffer);
         }
         error = rule_error();
     }
+    CloseHandle(file);
 
     PendingUpdate pending;
     switch (verdict) {

@@ -1,7 +1,7 @@
 # Where this build's updater.exe comes from; it is the program TarvexUpdate::updater
 # names, as in an installed package. updater.exe is always a 32-bit x86 program:
 # one program serves 32- and 64-bit main programs alike (Windows runs x86 code on
-# x64 and ARM64), and its 16 KiB budget holds for x86 only.
+# x64 and ARM64), and its 24 KiB budget holds for x86 only.
 #   - TARVEX_UPDATER_EXE names a prebuilt updater.exe: it is shipped as it is.
 #   - A 32-bit build builds it here, from src/updater.
 #   - Any other build (64-bit) builds src/updater again for x86, as an external

@@ -37,7 +37,7 @@ bool signer_of(HMODULE wintrust, HANDLE state, unsigned char (&key)[kSha256Size]
 
 }  // namespace
 
-SignatureCheck verify_signature(const wchar_t* path, unsigned char (&signer_key)[kSha256Size]) {
+SignatureCheck verify_signature(const wchar_t* path, HANDLE file_handle, unsigned char (&signer_key)[kSha256Size]) {
     HMODULE wintrust = load_system_library("wintrust.dll");
     // WinVerifyTrust needs crypt32 itself; loading it from the system folder
     // first keeps it from being looked for anywhere else.
@@ -48,6 +48,7 @@ SignatureCheck verify_signature(const wchar_t* path, unsigned char (&signer_key)
     WINTRUST_FILE_INFO file = WINTRUST_FILE_INFO();
     file.cbStruct = sizeof file;
     file.pcwszFilePath = path;
+    file.hFile = file_handle;
     WINTRUST_DATA data = WINTRUST_DATA();
     data.cbStruct = sizeof data;
     data.dwUIChoice = WTD_UI_NONE;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sha256.h"
+#include "win32.h"
 
 namespace tarvex_shared {
 
@@ -11,11 +12,13 @@ enum class SignatureCheck : unsigned char {
     CannotTell,  // the file could not be opened now, or the verifier could not be loaded
 };
 
-// Verifies the signature of the program at `path` in full, with no user
-// interface and nothing fetched from the network, and on Verified gives the
-// key digest of its signer (see signer_key.h). This is the one pass over the
-// file's image a signed swap makes. wintrust.dll and crypt32.dll are loaded
-// from the system folder for the call.
-SignatureCheck verify_signature(const wchar_t* path, unsigned char (&signer_key)[kSha256Size]);
+// Verifies the signature of the program at `path`, open in `file` (with at
+// least read access), in full, with no user interface and nothing fetched
+// from the network, and on Verified gives the key digest of its signer (see
+// signer_key.h). The verifier reads the program through `file` only, so what
+// it checks is the file the caller holds, whatever the name refers to by then.
+// This is the one pass over the file's image a signed swap makes. wintrust.dll
+// and crypt32.dll are loaded from the system folder for the call.
+SignatureCheck verify_signature(const wchar_t* path, HANDLE file, unsigned char (&signer_key)[kSha256Size]);
 
 }  // namespace tarvex_shared

@@ -70,6 +70,26 @@ Verdict check_whole(HANDLE file, unsigned char (&buffer)[kRulesBufferSize], std:
     return is_whole_image(buffer, head_size, file_size) ? Verdict::Take : Verdict::NotWhole;
 }
 
+namespace {
+
+// Reads the program open in `file` from its position, its start: whole, then its rules.
+Verdict read_installation_from(HANDLE file, Installation& installation, unsigned char (&buffer)[kRulesBufferSize]) {
+    installation.pinned = false;
+    installation.update_keys_size = 0;
+    installation.versioned = false;
+    std::uint64_t size = 0;
+    DWORD head_size = 0;
+    Verdict verdict = check_whole(file, buffer, size, head_size);
+    if (verdict == Verdict::Take) {
+        const FileBytes bytes = {read_at, &file, size, buffer, head_size};
+        // Pinned only once all of it was read.
+        verdict = read_rules(bytes, installation);
+    }
+    return verdict;
+}
+
+}  // namespace
+
 Verdict read_installation(const wchar_t* path, Installation& installation,
                           unsigned char (&buffer)[kRulesBufferSize]) {
     installation.pinned = false;
@@ -80,23 +100,16 @@ Verdict read_installation(const wchar_t* path, Installation& installation,
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Verdict::Take : Verdict::CannotTell;
     }
-    std::uint64_t size = 0;
-    DWORD head_size = 0;
-    Verdict verdict = check_whole(file, buffer, size, head_size);
-    if (verdict == Verdict::Take) {
-        const FileBytes bytes = {read_at, &file, size, buffer, head_size};
-        // Pinned only once all of it was read.
-        verdict = read_rules(bytes, installation);
-    }
+    const Verdict verdict = read_installation_from(file, installation, buffer);
     CloseHandle(file);
     return verdict;
 }
 
-Verdict judge_successor(const Installation& installation, const wchar_t* path,
+Verdict judge_successor(const Installation& installation, const wchar_t* path, HANDLE file,
                         unsigned char (&buffer)[kRulesBufferSize]) {
     if (!installation.pinned) return Verdict::Take;
     unsigned char signer[kSha256Size];
-    switch (verify_signature(path, signer)) {
+    switch (verify_signature(path, file, signer)) {
     case SignatureCheck::Verified:
         break;
     case SignatureCheck::Refused:
@@ -113,7 +126,10 @@ Verdict judge_successor(const Installation& installation, const wchar_t* path,
     // verified, so anyone could have rewritten it: it must read as the signer
     // the verifier found, or it would pin another key, or none, or block.
     Installation successor;
-    const Verdict read = read_installation(path, successor, buffer);
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    if (!SetFilePointerEx(file, start, NULL, FILE_BEGIN)) return Verdict::CannotTell;
+    const Verdict read = read_installation_from(file, successor, buffer);
     if (read != Verdict::Take) return read;
     if (!successor.pinned || !same_key(successor.signer_key, signer)) return Verdict::OtherSigner;
     // Without a version it could be any release, the oldest included.

@@ -51,12 +51,14 @@ Verdict check_whole(HANDLE file, unsigned char (&buffer)[kRulesBufferSize], std:
 Verdict read_installation(const wchar_t* path, Installation& installation,
                           unsigned char (&buffer)[kRulesBufferSize]);
 
-// The verdict on the whole program at `path`, flushed and not open for
-// writing, as the successor of `installation`. For a pinned installation
-// its signature is verified (the one pass over its image); then it is read
-// as read_installation will read it once installed, which must give the
-// signer just verified, and a version no lower than the installation's.
-Verdict judge_successor(const Installation& installation, const wchar_t* path,
+// The verdict on the whole program at `path`, flushed and held open by the
+// caller in `file` (with at least read access; it may also hold write and
+// delete access and share reading only), as the successor of `installation`.
+// The program is read only through `file`. For a pinned installation its
+// signature is verified (the one pass over its image); then it is read as
+// read_installation will read it once installed, which must give the signer
+// just verified, and a version no lower than the installation's.
+Verdict judge_successor(const Installation& installation, const wchar_t* path, HANDLE file,
                         unsigned char (&buffer)[kRulesBufferSize]);
 
 }  // namespace tarvex_shared

@@ -80,7 +80,13 @@ constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
 constexpr DWORD INFINITE = 0xffffffffu;
 constexpr DWORD FILE_BEGIN = 0;
 
-enum FILE_INFO_BY_HANDLE_CLASS { FileDispositionInfo = 4 };
+enum FILE_INFO_BY_HANDLE_CLASS { FileRenameInfo = 3, FileDispositionInfo = 4 };
+struct FILE_RENAME_INFO {
+    BOOLEAN ReplaceIfExists;
+    HANDLE RootDirectory;
+    DWORD FileNameLength;  // in bytes, without a NUL
+    WCHAR FileName[1];
+};
 
 struct FILE_DISPOSITION_INFO {
     BOOLEAN DeleteFile;

@@ -33,15 +33,19 @@ HANDLE open_for_reading(LPCSTR name) {
                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
 }
 
+CopyOutcome copy_flushed(HANDLE from, std::uint64_t size, HANDLE to, unsigned char* buffer, DWORD capacity,
+                         DWORD already_read) {
+    if (copy_data(from, to, size, buffer, capacity, already_read)) return {kCopied, 0};
+    // A copy that grew too long failed no call: it is still no copy.
+    return {kBrokeOff, GetLastError()};
+}
+
 CopyOutcome write_flushed_copy(HANDLE from, std::uint64_t size, LPCSTR to, DWORD disposition, unsigned char* buffer,
                                DWORD capacity, DWORD already_read) {
     HANDLE copy = CreateFileA(to, GENERIC_WRITE, 0, NULL, disposition, FILE_ATTRIBUTE_NORMAL, NULL);
     if (copy == INVALID_HANDLE_VALUE) return {kNotCreated, GetLastError()};
-    const bool copied = copy_data(from, copy, size, buffer, capacity, already_read);
-    // A copy that grew too long failed no call: it is still no copy.
-    const DWORD error = copied ? 0 : GetLastError();
+    const CopyOutcome copied = copy_flushed(from, size, copy, buffer, capacity, already_read);
     CloseHandle(copy);
-    if (copied) return {kCopied, 0};
-    DeleteFileA(to);
-    return {kBrokeOff, error};
+    if (copied.result != kCopied) DeleteFileA(to);
+    return copied;
 }

@@ -1,5 +1,6 @@
 #include "update_installer.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -65,6 +66,7 @@ struct Run {
     DWORD head_size;           // how much of its start the buffer holds
     Installed installed;
     Installation installation;  // what the installed program asks of its successor
+    HANDLE copy;               // tarvex.exe.new, held from its creation through its rename into place
     bool backed_up;            // tarvex.exe.bak is the old program, made by this run
     bool keep_backup;          // ... and it stays: it is all there is, or the rename is not known to be on disk
 };
@@ -140,29 +142,36 @@ StepResult check_staged(Run& run, Buffer& buffer) {
     }
 }
 
-// The staged program copied in beside the installed one, flushed. Where
-// nothing can be written (or a copy left behind cannot be removed) nothing is done.
-StepResult copy_in(const Run& run, Buffer& buffer) {
-    const CopyOutcome copy =
-        write_flushed_copy(run.staged, run.size, kIncoming, CREATE_NEW, buffer, kBufferSize, run.head_size);
-    switch (copy.result) {
-    case kCopied:
-        return done();
-    case kNotCreated:
-        return {Outcome::NotWritable, copy.error};
-    case kBrokeOff:
-        break;
-    }
+// Closes and removes tarvex.exe.new, once it will not be installed.
+void drop_copy(Run& run) {
+    CloseHandle(run.copy);
+    run.copy = INVALID_HANDLE_VALUE;
+    DeleteFileA(kIncoming);
+}
+
+// The staged program copied in beside the installed one and flushed, and
+// held open from its creation through its judgement and its rename into
+// place: shared for reading only, no other process can write, replace,
+// rename or delete it in between, so what is checked is what is installed.
+// Where nothing can be written (or a copy left behind cannot be removed)
+// nothing is done.
+StepResult copy_in(Run& run, Buffer& buffer) {
+    run.copy = CreateFileA(kIncoming, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, NULL, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+    if (run.copy == INVALID_HANDLE_VALUE) return failed(Outcome::NotWritable);
+    const CopyOutcome copy = copy_flushed(run.staged, run.size, run.copy, buffer, kBufferSize, run.head_size);
+    if (copy.result == kCopied) return done();
+    drop_copy(run);
     return {Outcome::CopyBrokeOff, copy.error};
 }
 
 // What is checked is the copy that will be renamed into place, made anew
-// by this run in the installation folder, never the staged file, which
-// another process could change after the check.
+// by this run in the installation folder and read through the run's own
+// handle, never the staged file, which another process could change after the check.
 StepResult judge_copy(Run& run, Buffer& buffer) {
-    if (judge_successor(run.installation, kIncomingWide, buffer) == Verdict::Take) return done();
+    if (judge_successor(run.installation, kIncomingWide, run.copy, buffer) == Verdict::Take) return done();
     const StepResult refused = failed(Outcome::Refused);
-    DeleteFileA(kIncoming);
+    drop_copy(run);
     return refused;
 }
 
@@ -190,27 +199,21 @@ StepResult keep_old_program(Run& run, Buffer& buffer) {
         return done();
     }
     const StepResult none = failed(Outcome::NoBackup);
-    DeleteFileA(kIncoming);
+    drop_copy(run);
     return none;
 }
 
 // Flushing the renamed program commits the file system's log, rename
 // included, so a power cut cannot undo the rename after the staged file,
-// perhaps on another volume, is gone.
-bool make_rename_durable() {
-    HANDLE file = CreateFileA(kInstalled, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    const bool flushed = FlushFileBuffers(file) != 0;
-    CloseHandle(file);
-    return flushed;
-}
-
-// Until the rename is on disk, the staged file is the update and the backup
-// the old program: both stay, and the next run tidies up.
+// perhaps on another volume, is gone. Until the rename is on disk, the
+// staged file is the update and the backup the old program: both stay, and
+// the next run tidies up.
 void finish_swap(Run& run) {
+    const bool durable = FlushFileBuffers(run.copy) != 0;
+    CloseHandle(run.copy);
+    run.copy = INVALID_HANDLE_VALUE;
     FILE_DISPOSITION_INFO remove = {TRUE};
-    if (make_rename_durable()) {
+    if (durable) {
         SetFileInformationByHandle(run.staged, FileDispositionInfo, &remove, sizeof remove);
     } else {
         run.keep_backup = true;
@@ -227,19 +230,32 @@ StepResult undo_failed_replace(Run& run, DWORD error) {
         if (GetLastError() == ERROR_FILE_NOT_FOUND) MoveFileA(kBackup, kInstalled);
         run.keep_backup = true;
     }
-    DeleteFileA(kIncoming);
+    drop_copy(run);
     if (old_missing) return {Outcome::OldProgramGone, error};
     return {run.installed == kReplaceable ? Outcome::ReplaceFailed : Outcome::RenameFailed, error};
+}
+
+// The copy renamed through the handle it was made, flushed and judged by. A
+// bare name renames within the file's own folder.
+bool rename_copy_into_place(const Run& run) {
+    struct {
+        FILE_RENAME_INFO info;
+        wchar_t room[sizeof kInstalledWide / sizeof(wchar_t)];  // where FileName runs on
+    } rename = {};
+    rename.info.ReplaceIfExists = run.installed == kReplaceable;
+    rename.info.RootDirectory = NULL;
+    rename.info.FileNameLength = sizeof kInstalledWide - sizeof(wchar_t);
+    std::memcpy(reinterpret_cast<unsigned char*>(&rename) + offsetof(FILE_RENAME_INFO, FileName), kInstalledWide,
+                sizeof kInstalledWide);
+    return SetFileInformationByHandle(run.copy, FileRenameInfo, &rename, sizeof rename) != 0;
 }
 
 // The delete and the move are one rename over the old program: it is
 // replaced whole or stays as it is, never merely marked for deletion
 // while another program holds it, to vanish later. Where there was no
-// program, a plain rename, which takes nothing that appeared meanwhile.
+// program, a rename that replaces nothing, so it takes nothing that appeared meanwhile.
 StepResult replace(Run& run) {
-    const BOOL renamed = run.installed == kReplaceable ? MoveFileExA(kIncoming, kInstalled, MOVEFILE_REPLACE_EXISTING)
-                                                       : MoveFileA(kIncoming, kInstalled);
-    if (!renamed) return undo_failed_replace(run, GetLastError());
+    if (!rename_copy_into_place(run)) return undo_failed_replace(run, GetLastError());
     finish_swap(run);
     return done();
 }
@@ -262,6 +278,7 @@ StepResult swap(Run& run, Buffer& buffer) {
 void install(Buffer& buffer) {
     Run run;
     run.staged = INVALID_HANDLE_VALUE;
+    run.copy = INVALID_HANDLE_VALUE;
     run.backed_up = false;
     run.keep_backup = false;
     const StepResult result = swap(run, buffer);
