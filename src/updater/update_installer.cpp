@@ -235,8 +235,8 @@ StepResult undo_failed_replace(Run& run, DWORD error) {
     return {run.installed == kReplaceable ? Outcome::ReplaceFailed : Outcome::RenameFailed, error};
 }
 
-// The copy renamed through the handle it was made, flushed and judged by. A
-// bare name renames within the file's own folder.
+// The copy renamed through the handle it was made, flushed and judged by. The
+// name is taken relative to the current directory, the installation folder.
 bool rename_copy_into_place(const Run& run) {
     struct {
         FILE_RENAME_INFO info;

@@ -98,6 +98,23 @@ TEST_P(RenameByHandle, AsWindowsDocumentsIt) {
 INSTANTIATE_TEST_SUITE_P(Cases, RenameByHandle, testing::ValuesIn(kRenameCases),
                          [](const testing::TestParamInfo<RenameCase>& info) { return std::string(info.param.name); });
 
+// A relative name is taken from the current directory, not from the file's own folder.
+TEST(RenameByHandle, RelativeToTheCurrentDirectory) {
+    FakeWin32& f = fake();
+    f = FakeWin32{};
+    f.add_folder(L"C:\\Elsewhere");
+    f.add_file("tarvex.exe.new", "new");
+    HANDLE copy = CreateFileA("tarvex.exe.new", GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(copy, INVALID_HANDLE_VALUE);
+    f.current_directory = L"C:\\Elsewhere";
+    std::vector<unsigned char> info = rename_info(L"tarvex.exe", false);
+    EXPECT_TRUE(SetFileInformationByHandle(copy, FileRenameInfo, info.data(), static_cast<DWORD>(info.size())));
+    EXPECT_TRUE(f.exists(L"C:\\Elsewhere\\tarvex.exe"));
+    EXPECT_FALSE(f.exists(L"C:\\Program Files\\Tarvex\\tarvex.exe"));
+    CloseHandle(copy);
+}
+
 // A rename through a handle whose file lost its name meanwhile renames nothing.
 TEST(RenameByHandle, FileWhoseNameWasReplaced) {
     FakeWin32& f = fake();

@@ -762,9 +762,9 @@ BOOL break_off_replace(const std::wstring& key, const std::shared_ptr<FakeFile>&
     return fail(kDiskFull);
 }
 
-// FileRenameInfo, as NtSetInformationFile renames the file a handle is open
-// on: the handle must hold DELETE access; a bare name stays in the file's own
-// folder, a full path moves it within its volume. A name that exists is
+// FileRenameInfo, as SetFileInformationByHandle renames the file a handle is
+// open on: the handle must hold DELETE access; the new name is a full path or
+// one relative to the current directory, on the file's own volume. A name that exists is
 // replaced only with ReplaceIfExists, and then not while anyone holds it open,
 // even sharing deleting: POSIX semantics come only with FileRenameInfoEx and
 // its flag. Other holders of the file renamed must share deleting.
@@ -782,9 +782,8 @@ BOOL rename_by_handle(HANDLE handle, FakeWin32::Handle& open, const void* info_i
     if (!deletes(open.access)) return fail(kAccessDenied);
     const FakeEntry* source = entry(open.key);
     if (!source || source->file != open.file || pending(open.key, *open.file)) return fail(kAccessDenied);
-    std::wstring name(reinterpret_cast<const wchar_t*>(reinterpret_cast<const unsigned char*>(info) + name_at),
+    const std::wstring name(reinterpret_cast<const wchar_t*>(reinterpret_cast<const unsigned char*>(info) + name_at),
                       info->FileNameLength / sizeof(wchar_t));
-    if (name.find(L'\\') == std::wstring::npos) name = source->path.substr(0, source->path.rfind(L'\\') + 1) + name;
     const Name to = resolve(name);
     if (to.error) return fail(to.error);
     if (!folder_exists(parent_of(to.key))) return fail(kPathNotFound);
