@@ -764,10 +764,10 @@ BOOL break_off_replace(const std::wstring& key, const std::shared_ptr<FakeFile>&
 
 // FileRenameInfo, as SetFileInformationByHandle renames the file a handle is
 // open on: the handle must hold DELETE access; the new name is a full path or
-// one relative to the current directory, on the file's own volume. A name that exists is
-// replaced only with ReplaceIfExists, and then not while anyone holds it open,
-// even sharing deleting: POSIX semantics come only with FileRenameInfoEx and
-// its flag. Other holders of the file renamed must share deleting.
+// one relative to the current directory, on the file's own volume. A name
+// that exists is replaced only with ReplaceIfExists, and then not while
+// anyone holds it open, even sharing deleting: POSIX semantics come only with
+// FileRenameInfoEx and its flag. Other holders of the renamed file must share deleting.
 BOOL rename_by_handle(HANDLE handle, FakeWin32::Handle& open, const void* info_in, DWORD info_size) {
     const auto* info = static_cast<const FILE_RENAME_INFO*>(info_in);
     const std::size_t name_at = offsetof(FILE_RENAME_INFO, FileName);
@@ -783,7 +783,7 @@ BOOL rename_by_handle(HANDLE handle, FakeWin32::Handle& open, const void* info_i
     const FakeEntry* source = entry(open.key);
     if (!source || source->file != open.file || pending(open.key, *open.file)) return fail(kAccessDenied);
     const std::wstring name(reinterpret_cast<const wchar_t*>(reinterpret_cast<const unsigned char*>(info) + name_at),
-                      info->FileNameLength / sizeof(wchar_t));
+                            info->FileNameLength / sizeof(wchar_t));
     const Name to = resolve(name);
     if (to.error) return fail(to.error);
     if (!folder_exists(parent_of(to.key))) return fail(kPathNotFound);
