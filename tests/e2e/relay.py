@@ -273,7 +273,8 @@ def check_signature(calls, loaded, verify, required):
                         f"what is checked would not be what is installed")
     # However the swap is done: a delete through a handle, by name, or a rename onto tarvex.exe.
     replaced = [c for c in calls[made[-1]:copy_check]
-                if (c.name == "SetFileInformationByHandle" and c.args[1:2] in ([FILE_DISPOSITION_INFO], [FILE_RENAME_INFO]))
+                if (c.name == "SetFileInformationByHandle"
+                    and c.args[1:2] in ([FILE_DISPOSITION_INFO], [FILE_RENAME_INFO], [FILE_RENAME_INFO_EX]))
                 or _is(c, r"DeleteFile[AW]", "tarvex.exe") or _is(c, r"MoveFile(Ex)?[AW]", None, "tarvex.exe")]
     if replaced:
         problems.append(f"{replaced[0]} came before tarvex.exe.new was verified")
@@ -289,6 +290,7 @@ GENERIC_WRITE = 0x40000000
 DELETE = 0x10000
 FILE_SHARE_READ = 0x1
 FILE_RENAME_INFO = 3
+FILE_RENAME_INFO_EX = 22
 FILE_DISPOSITION_INFO = 4
 
 
@@ -319,7 +321,8 @@ def check_order(calls, order, installed_before):
     delete_opens = [i for i in find_all(lambda c: c.name == "SetFileInformationByHandle"
                                         and c.args[1:2] == [FILE_DISPOSITION_INFO]) if opened_on(i)]
     handle_renames = [i for i in find_all(lambda c: c.name == "SetFileInformationByHandle"
-                                          and c.args[1:2] == [FILE_RENAME_INFO]) if opened_on(i, "tarvex.exe.new")]
+                                          and c.args[1:2] in ([FILE_RENAME_INFO], [FILE_RENAME_INFO_EX]))
+                      if opened_on(i, "tarvex.exe.new")]
     plain_deletes = find_all(lambda c: _is(c, r"DeleteFile[AW]", "tarvex.exe"))
     moves_in = find_all(lambda c: _is(c, r"MoveFile(Ex)?[AW]", "tarvex.exe.new", "tarvex.exe"))
     moves_any = sorted(find_all(lambda c: re.fullmatch(r"MoveFile(Ex)?[AW]", c.name)) + handle_renames)
@@ -385,15 +388,20 @@ def check_order(calls, order, installed_before):
     if moves_in:
         problems.append(f"tarvex.exe.new was renamed by name, not through the handle it was made and checked by: "
                         f"{calls[moves_in[0]]}")
-    if len(handle_renames) != 1:
-        return problems + [f"wanted one rename of tarvex.exe.new onto tarvex.exe through its handle "
-                           f"(SetFileInformationByHandle, FileRenameInfo), found "
-                           f"{[str(calls[i]) for i in handle_renames] or 'none'}"]
-    rename = handle_renames[0]
-    moved = calls[rename]
-    handle = moved.args[0]
     # Where the backup was put back first, there is a program to replace by the time of the swap.
     installed_before = installed_before or order == "restore-then-swap"
+    # Over an old program, FileRenameInfoEx with POSIX semantics first, and where Windows (or Wine) has
+    # it not, the plain FileRenameInfo; into a free name, the plain one alone.
+    classes = [calls[i].args[1] for i in handle_renames]
+    wanted = ([[FILE_RENAME_INFO_EX], [FILE_RENAME_INFO_EX, FILE_RENAME_INFO]] if installed_before
+              else [[FILE_RENAME_INFO]])
+    if classes not in wanted or any(calls[i].retval for i in handle_renames[:-1]):
+        return problems + [f"wanted one rename of tarvex.exe.new onto tarvex.exe through its handle "
+                           f"(SetFileInformationByHandle: {' then '.join(map(str, wanted))}), found "
+                           f"{[str(calls[i]) for i in handle_renames] or 'none'}"]
+    rename = handle_renames[-1]
+    moved = calls[rename]
+    handle = moved.args[0]
     made = [i for i in creates_new if i < rename and calls[i].retval == handle]
     if not made:
         return problems + ["the handle tarvex.exe.new was renamed through is not the one it was created with"]
@@ -457,8 +465,8 @@ def check_trace(trace, name, image, boxes, order, installed_before, updaters=1, 
     if updaters == 1:
         return check_updater(found[0], boxes, order, installed_before, verify)
     problems = []
-    swapped = [u for u in found if any(c.name == "SetFileInformationByHandle" and c.args[1:2] == [FILE_RENAME_INFO]
-                                       for c in u.calls)]
+    swapped = [u for u in found if any(c.name == "SetFileInformationByHandle" and c.retval
+                                       and c.args[1:2] in ([FILE_RENAME_INFO], [FILE_RENAME_INFO_EX]) for c in u.calls)]
     if len(swapped) != 1:
         return [f"wanted exactly one updater to swap, {len(swapped)} did"]
     for u in found:

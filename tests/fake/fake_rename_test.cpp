@@ -16,14 +16,18 @@ using namespace win_error;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// FILE_RENAME_INFO with its name after it.
-std::vector<unsigned char> rename_info(const std::wstring& name, bool replace) {
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kReplace = 0x1, kPosix = 0x2;  // FileRenameInfoEx's flags
+
+// FILE_RENAME_INFO with its name after it; for FileRenameInfoEx, `flags` in the place of ReplaceIfExists.
+std::vector<unsigned char> rename_info(const std::wstring& name, bool replace, DWORD flags = 0) {
     std::vector<unsigned char> bytes(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(bytes.data());
     info->ReplaceIfExists = replace;
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
     std::memcpy(bytes.data() + offsetof(FILE_RENAME_INFO, FileName), name.data(), name.size() * sizeof(wchar_t));
+    if (flags) std::memcpy(bytes.data(), &flags, sizeof flags);
     return bytes;
 }
 
@@ -36,7 +40,8 @@ struct RenameCase {
     DWORD target_held_access = 0;     // another program holds it so (0: nobody)
     DWORD target_held_share = 0;
     bool target_read_only = false;
-    bool posix_delete = false;
+    bool posix_delete = false;        // Windows 10 1809 and later on NTFS
+    DWORD ex_flags = 0;               // non-zero: FileRenameInfoEx with these flags
     DWORD error = 0;                  // 0: renamed
 };
 
@@ -58,6 +63,18 @@ const RenameCase kRenameCases[] = {
      .posix_delete = true, .error = kAccessDenied},
     {.name = "TargetHeldForAttributes", .target_held_access = 0x80, .error = kAccessDenied},
     {.name = "OtherVolume", .to = L"D:\\tarvex.exe", .target = false, .error = kNotSameDevice},
+    // FileRenameInfoEx with POSIX semantics: a target held sharing deleting goes at once (its holder
+    // keeps the old file); one held without delete sharing still stops it.
+    {.name = "ExPosixOverHeldSharingDelete", .target_held_access = GENERIC_READ, .target_held_share = kShareAll,
+     .posix_delete = true, .ex_flags = kReplace | kPosix},
+    {.name = "ExPosixOverHeldNoDeleteSharing", .target_held_access = GENERIC_READ,
+     .target_held_share = FILE_SHARE_READ | FILE_SHARE_WRITE, .posix_delete = true, .ex_flags = kReplace | kPosix,
+     .error = kSharingViolation},
+    {.name = "ExWithoutPosixOverHeld", .target_held_access = GENERIC_READ, .target_held_share = kShareAll,
+     .posix_delete = true, .ex_flags = kReplace, .error = kAccessDenied},
+    {.name = "ExWithoutReplace", .posix_delete = true, .ex_flags = kPosix, .error = kAlreadyExists},
+    // Where Windows has no FileRenameInfoEx (before Windows 10 1709, FAT), the class is refused.
+    {.name = "ExWhereTheVolumeHasNone", .ex_flags = kReplace | kPosix, .error = kInvalidParameter},
 };
 
 void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.name; }
@@ -75,8 +92,9 @@ TEST_P(RenameByHandle, AsWindowsDocumentsIt) {
     if (c.target_held_access) f.hold_open("tarvex.exe", c.target_held_access, c.target_held_share);
     HANDLE copy = CreateFileA("tarvex.exe.new", c.access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(copy, INVALID_HANDLE_VALUE);
-    std::vector<unsigned char> info = rename_info(c.to, c.replace);
-    const BOOL renamed = SetFileInformationByHandle(copy, FileRenameInfo, info.data(), static_cast<DWORD>(info.size()));
+    std::vector<unsigned char> info = rename_info(c.to, c.replace, c.ex_flags);
+    const BOOL renamed = SetFileInformationByHandle(copy, c.ex_flags ? kFileRenameInfoEx : FileRenameInfo, info.data(),
+                                                    static_cast<DWORD>(info.size()));
     EXPECT_EQ(renamed != 0, c.error == 0);
     if (c.error) {
         EXPECT_EQ(GetLastError(), c.error);

@@ -767,9 +767,12 @@ BOOL break_off_replace(const std::wstring& key, const std::shared_ptr<FakeFile>&
 // one relative to the current directory, on the file's own volume. A name
 // that exists is replaced only with ReplaceIfExists, and then not while
 // anyone holds it open, even sharing deleting: POSIX semantics come only with
-// FileRenameInfoEx and its flag. Other holders of the renamed file must share deleting.
-BOOL rename_by_handle(HANDLE handle, FakeWin32::Handle& open, const void* info_in, DWORD info_size) {
+// FileRenameInfoEx (`ex`) and its flag, where the volume has them (the fake's
+// posix_delete volumes; elsewhere the class is refused as one it does not
+// know). Other holders of the renamed file must share deleting.
+BOOL rename_by_handle(HANDLE handle, FakeWin32::Handle& open, const void* info_in, DWORD info_size, bool ex) {
     const auto* info = static_cast<const FILE_RENAME_INFO*>(info_in);
+    constexpr DWORD kReplaceIfExists = 0x1, kPosixSemantics = 0x2;  // FileRenameInfoEx's flags
     const std::size_t name_at = offsetof(FILE_RENAME_INFO, FileName);
     if (info_size < sizeof(FILE_RENAME_INFO) || info->FileNameLength % sizeof(wchar_t) != 0 ||
         info->FileNameLength > info_size - name_at || info->FileNameLength == 0) {
@@ -779,6 +782,13 @@ BOOL rename_by_handle(HANDLE handle, FakeWin32::Handle& open, const void* info_i
         ADD_FAILURE() << "the fake models renames without a root directory only";
         return fail(kInvalidParameter);
     }
+    DWORD flags = 0;  // in the place of ReplaceIfExists
+    std::memcpy(&flags, info_in, sizeof flags);
+    if (ex && (!state.volumes[volume_key(open.key)].posix_delete || (flags & ~(kReplaceIfExists | kPosixSemantics)))) {
+        return fail(kInvalidParameter);
+    }
+    const bool replace = ex ? (flags & kReplaceIfExists) != 0 : info->ReplaceIfExists != 0;
+    const bool posix = ex && (flags & kPosixSemantics);
     if (!deletes(open.access)) return fail(kAccessDenied);
     const FakeEntry* source = entry(open.key);
     if (!source || source->file != open.file || pending(open.key, *open.file)) return fail(kAccessDenied);
@@ -791,7 +801,7 @@ BOOL rename_by_handle(HANDLE handle, FakeWin32::Handle& open, const void* info_i
     if (volume_key(to.key) != volume) return fail(kNotSameDevice);
     std::shared_ptr<FakeFile> file = open.file;
     const FakeEntry* target = to.key == open.key ? nullptr : entry(to.key);
-    if (target && !info->ReplaceIfExists) return fail(kAlreadyExists);
+    if (target && !replace) return fail(kAlreadyExists);
     if (DWORD error = folder_refuses(to.key, true)) return fail(error);
     if (DWORD error = folder_refuses(open.key, false)) return fail(error);
     for (const auto& [other, held] : state.handles) {
@@ -805,8 +815,8 @@ BOOL rename_by_handle(HANDLE handle, FakeWin32::Handle& open, const void* info_i
         if (target->is_folder()) return fail(kAccessDenied);
         std::shared_ptr<FakeFile> old = target->file;
         if (old->read_only || old->running || pending(old_key, *old)) return fail(kAccessDenied);
-        if (state.replace_breaks_off) return break_off_replace(old_key, old, state.volumes[volume].posix_delete);
-        if (DWORD error = target_refuses(old_key, *target, false)) return fail(error);
+        if (state.replace_breaks_off) return break_off_replace(old_key, old, posix);
+        if (DWORD error = target_refuses(old_key, *target, posix)) return fail(error);
     }
     const std::wstring from_key = open.key;
     erase_entry(from_key);
@@ -825,7 +835,10 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS in
     if (step.dead() || injected_failure()) return FALSE;
     FakeWin32::Handle* open = file_handle(file);
     if (!open) return fail(kInvalidHandle);
-    if (info_class == FileRenameInfo) return rename_by_handle(file, *open, info, info_size);
+    constexpr int kFileRenameInfoEx = 22;
+    if (info_class == FileRenameInfo || info_class == kFileRenameInfoEx) {
+        return rename_by_handle(file, *open, info, info_size, info_class == kFileRenameInfoEx);
+    }
     if (info_class != FileDispositionInfo || info_size < sizeof(FILE_DISPOSITION_INFO)) return fail(kInvalidParameter);
     if (!deletes(open->access) || open->file->read_only || open->file->running) return fail(kAccessDenied);
     if (DWORD error = folder_refuses(open->key, false)) return fail(error);

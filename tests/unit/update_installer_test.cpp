@@ -172,10 +172,10 @@ const Case kCases[] = {
     // keeps the name from being replaced.
     {.name = "InstalledHeldAttributesOnly", .installed = Installed::HeldAttributesOnly, .boxes = 2,
      .after = Version::Old, .staged_after = true, .backup = Backup::Link},
-    // Even where a delete takes the name at once: a rename through a handle (FileRenameInfo) replaces
-    // with POSIX semantics only when asked to, which only FileRenameInfoEx can.
+    // Where a delete takes the name at once, the rename through the handle asks for POSIX semantics
+    // (FileRenameInfoEx) and replaces the held program: its holder keeps the old file.
     {.name = "InstalledHeldSharingDeletePosix", .installed = Installed::HeldSharingDelete, .posix_delete = true,
-     .boxes = 2, .after = Version::Old, .staged_after = true, .backup = Backup::Link},
+     .backup = Backup::Link},
     // A link to a program elsewhere is left alone.
     {.name = "InstalledIsLink", .installed = Installed::Link, .boxes = 2, .after = Version::Old, .staged_after = true},
     // The backup of an interrupted run cannot be put back (held open): nothing is built on top of it.
@@ -585,7 +585,9 @@ TEST_P(InstallUpdate, Run) {
     // The staged file is never moved: a copy in the folder takes the folder's permissions.
     EXPECT_EQ(find_call(f.calls, {"MoveFileA", staging}), -1);
     // How the old program was kept while it was replaced: a backup on disk before the one rename over it.
-    const int replaced = find_call(f.calls, {"SetFileInformationByHandle", kIncoming, "3"});
+    // The rename that took: FileRenameInfoEx where the volume has it, else FileRenameInfo after it.
+    const int replaced = std::max(find_call(f.calls, {"SetFileInformationByHandle", kIncoming, "22"}),
+                                  find_call(f.calls, {"SetFileInformationByHandle", kIncoming, "3"}));
     EXPECT_EQ(find_call(f.calls, {"DeleteFileA", kInstalled}), -1) << "tarvex.exe deleted by name";
     EXPECT_EQ(f.hard_links_made, c.backup == Backup::Link ? std::vector<std::string>{kBackup} : std::vector<std::string>{});
     const int backup_flushed = find_call(f.calls, {"FlushFileBuffers", kBackup});
@@ -788,7 +790,9 @@ INSTANTIATE_TEST_SUITE_P(Bases, CrashPoints, testing::ValuesIn(kCrashBases),
 namespace {
 
 // What another process of the user tries on tarvex.exe.new while a run has it.
-enum class Tamper { Write, Delete, Replace };
+// Link: a hard link to it, which Windows makes without asking the sharing rules
+// (it opens the file for its attributes only), and then writes through the link.
+enum class Tamper { Write, Delete, Replace, Link };
 
 struct TamperCase {
     const char* base;
@@ -800,7 +804,8 @@ const TamperCase kTamperCases[] = {
     {"NormalSwap", Tamper::Replace},        {"NoHardLinks", Tamper::Write},
     {"NoInstalledProgram", Tamper::Replace}, {"SignedSameKey", Tamper::Write},
     {"SignedSameKey", Tamper::Replace},     {"SignedListedKeyNewer", Tamper::Write},
-    {"SignedListedKeyNewer", Tamper::Delete},
+    {"SignedListedKeyNewer", Tamper::Delete}, {"NormalSwap", Tamper::Link},
+    {"SignedSameKey", Tamper::Link},
 };
 
 class HeldCopy : public testing::TestWithParam<TamperCase> {};
@@ -811,13 +816,15 @@ class HeldCopy : public testing::TestWithParam<TamperCase> {};
 // rules allow it (a write, a delete and a rename over all open the file for
 // writing or deleting, sharing everything). None may get through at any
 // step, and what is installed and started is the staged program; a reader,
-// a scanner say, may still open it.
+// a scanner say, may still open it. A hard link to it can be made, but no
+// write through it gets in either: sharing is the file's, whatever its name.
 TEST_P(HeldCopy, NoOtherProcessChangesTheCopy) {
     const TamperCase& t = GetParam();
     const Case& base = case_named(t.base);
     set_up(base);
     FakeWin32& f = fake();
     const std::wstring incoming = widen(kIncoming);
+    const std::wstring link = L"C:\\Program Files\\Tarvex\\linked.exe";
     const std::string evil = programs::make('e', kNewSize);
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     int steps = 0;
@@ -827,11 +834,18 @@ TEST_P(HeldCopy, NoOtherProcessChangesTheCopy) {
         ++steps;
         const std::string at = call.name + " #" + std::to_string(f.counted_calls);
         if (!f.could_open(incoming, GENERIC_READ, kShareAll)) got_through.push_back("a reader was kept out at " + at);
-        const DWORD access = t.tamper == Tamper::Write ? GENERIC_WRITE : DELETE;
-        if (!f.could_open(incoming, access, kShareAll)) return;
+        if (t.tamper == Tamper::Link && !f.exists(link)) {
+            f.add_file(link, "");
+            for (auto& [key, named] : f.entries) {
+                if (named.path == link) named.file = f.file(kIncoming);
+            }
+        }
+        const DWORD access = t.tamper == Tamper::Write || t.tamper == Tamper::Link ? GENERIC_WRITE : DELETE;
+        if (!f.could_open(t.tamper == Tamper::Link ? link : incoming, access, kShareAll)) return;
         got_through.push_back(at);
         switch (t.tamper) {
-        case Tamper::Write: f.file(kIncoming)->data = evil; break;
+        case Tamper::Write:
+        case Tamper::Link: f.file(kIncoming)->data = evil; break;
         case Tamper::Delete:
             std::erase_if(f.entries, [&](const auto& named) { return named.second.file == f.file(kIncoming); });
             break;
@@ -869,7 +883,7 @@ TEST(HeldCopyRename, TakesNoProgramThatAppearedMeanwhile) {
 }
 
 std::string tamper_case_name(const testing::TestParamInfo<TamperCase>& info) {
-    const char* const what[] = {"Write", "Delete", "Replace"};
+    const char* const what[] = {"Write", "Delete", "Replace", "Link"};
     return std::string(info.param.base) + what[static_cast<int>(info.param.tamper)];
 }
 
