@@ -176,6 +176,9 @@ const Case kCases[] = {
     // (FileRenameInfoEx) and replaces the held program: its holder keeps the old file.
     {.name = "InstalledHeldSharingDeletePosix", .installed = Installed::HeldSharingDelete, .posix_delete = true,
      .backup = Backup::Link},
+    // A handle on its attributes alone takes no part in sharing: a POSIX rename replaces past it too.
+    {.name = "InstalledHeldAttributesOnlyPosix", .installed = Installed::HeldAttributesOnly, .posix_delete = true,
+     .backup = Backup::Link},
     // A link to a program elsewhere is left alone.
     {.name = "InstalledIsLink", .installed = Installed::Link, .boxes = 2, .after = Version::Old, .staged_after = true},
     // The backup of an interrupted run cannot be put back (held open): nothing is built on top of it.
