@@ -174,6 +174,7 @@ const Case kCases[] = {
      .after = Version::Old, .staged_after = true, .backup = Backup::Link},
     // Where a delete takes the name at once, the rename through the handle asks for POSIX semantics
     // (FileRenameInfoEx) and replaces the held program: its holder keeps the old file.
+    {.name = "NormalSwapPosix", .posix_delete = true, .backup = Backup::Link},
     {.name = "InstalledHeldSharingDeletePosix", .installed = Installed::HeldSharingDelete, .posix_delete = true,
      .backup = Backup::Link},
     // A handle on its attributes alone takes no part in sharing: a POSIX rename replaces past it too.
@@ -682,7 +683,9 @@ TEST(InstalledRules, EveryFailedReadOfTheCopyRefuses) {
 const char* const kCrashBases[] = {"NormalSwap", "SignedSameKey", "NoHardLinks", "NoInstalledProgram",
                                    "InstalledRunning", "InstalledReadOnly", "ReplaceFails", "ReplaceBreaksOffHalfway",
                                    "Interrupted",  "CutProgramWithBackup", "StaleBackup",
-                                   "StagedTruncated", "SignedListedKeyNewer"};
+                                   "StagedTruncated", "SignedListedKeyNewer",
+                                   // The rename with POSIX semantics, as on Windows 10 and later on NTFS.
+                                   "NormalSwapPosix", "InstalledHeldSharingDeletePosix"};
 
 const Case& case_named(const std::string& name) {
     return *std::find_if(std::begin(kCases), std::end(kCases), [&](const Case& c) { return name == c.name; });
