@@ -25,8 +25,8 @@ const wchar_t kPartName[] = L"tarvex.prt";
 const wchar_t kRecordName[] = L"tarvex.rec";
 const wchar_t kStagedName[] = L"tarvex.exe";
 const wchar_t kFolder[] = L"Tarvex\\";
-const wchar_t kInstalledName[] = L"tarvex.exe";
-constexpr std::size_t kLongestName = 14;  // "tarvex.exe.new", which the updater makes beside the program
+using paths::kInstalledName;
+using tarvex_shared::layout::kLongestName;
 static_assert(sizeof kPartName == sizeof kStagedName && sizeof kRecordName == sizeof kStagedName,
               "the download's files must fit wherever the staging path fits");
 

@@ -1,17 +1,18 @@
 #include "paths.h"
 
+#include "layout.h"
 #include "tarvex_update.h"
 
 namespace tarvex_update {
 namespace paths {
 
-const wchar_t kInstalledName[] = L"tarvex.exe";
-static_assert(sizeof L"tarvex.exe" / sizeof(wchar_t) - 1 == kInstalledNameLength, "the name's length");
 
 namespace {
 
-const wchar_t kStagingSuffix[] = L"Tarvex\\tarvex.exe";
-const wchar_t kStagingFolder[] = L"Tarvex\\";
+using tarvex_shared::layout::kStagingFolder;
+using tarvex_shared::layout::kStagingSuffix;
+static_assert(kMaxTempPathLength == tarvex_shared::layout::kMaxTempPathLength,
+              "the library's limit is the updater's");
 
 // A failing call that left no error code still must not read as success.
 DWORD error_or_failure(DWORD error) { return error != 0 ? error : ERROR_GEN_FAILURE; }

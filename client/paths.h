@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "layout.h"
 #include "platform.h"
 
 namespace tarvex_update {
@@ -33,8 +34,8 @@ std::size_t own_folder(wchar_t (&folder)[MAX_PATH], std::size_t longest_name, DW
 bool same_name(const wchar_t* a, std::size_t a_length, const wchar_t* b, std::size_t b_length);
 
 // The program the updater replaces and starts, in this program's folder.
-extern const wchar_t kInstalledName[];
-constexpr std::size_t kInstalledNameLength = 10;
+constexpr const wchar_t* kInstalledName = tarvex_shared::layout::kInstalledWide;
+constexpr std::size_t kInstalledNameLength = tarvex_shared::layout::length_of(tarvex_shared::layout::kInstalledWide);
 
 }  // namespace paths
 }  // namespace tarvex_update

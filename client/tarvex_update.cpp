@@ -1,5 +1,6 @@
 #include "tarvex_update.h"
 
+#include "layout.h"
 #include "paths.h"
 #include "platform.h"
 
@@ -10,9 +11,9 @@ namespace {
 using paths::append;
 using paths::length_of;
 
-const wchar_t kFolder[] = L"Tarvex";
-const wchar_t kStagedName[] = L"tarvex.exe";
-const wchar_t kUpdaterName[] = L"updater.exe";
+using tarvex_shared::layout::kStagedName;
+using tarvex_shared::layout::kStagingFolder;
+using tarvex_shared::layout::kUpdaterWide;
 
 // Temporary files are named "tv" + four hex digits + ".tmp": no longer than
 // "tarvex.exe", so every temporary directory the updater accepts fits them,
@@ -25,7 +26,7 @@ constexpr DWORD kCopyBuffer = 32 * 1024;
 
 static_assert(sizeof kStagedName / sizeof(wchar_t) - 1 == kTemporaryNameLength, "names must fit alike");
 // The longest accepted temporary directory + "Tarvex\" + a file name, and a NUL, fit a MAX_PATH buffer.
-static_assert(kMaxTempPathLength + (sizeof kFolder / sizeof(wchar_t)) + kTemporaryNameLength < MAX_PATH,
+static_assert(kMaxTempPathLength + tarvex_shared::layout::length_of(kStagingFolder) + kTemporaryNameLength < MAX_PATH,
               "paths must fit the buffers");
 
 Result failed(Step step, DWORD error) {
@@ -125,8 +126,7 @@ Result Stager::open_temporary() {
     // temp + "Tarvex\" + a 10-character name stays below MAX_PATH for every accepted length.
     wchar_t folder[MAX_PATH];
     std::size_t length = append(folder, 0, temp);
-    length = append(folder, length, kFolder);
-    length = append(folder, length, L"\\");
+    length = append(folder, length, kStagingFolder);
     if (Result result = ensure_folder(folder, length); !result) return result;
     remove_leftovers(folder, length);
 
@@ -222,13 +222,14 @@ Result start_updater() {
     wchar_t path[MAX_PATH];
     DWORD error = 0;
     bool installed_name = false;
-    const std::size_t name = paths::own_folder(path, sizeof kUpdaterName / sizeof(wchar_t) - 1, error, &installed_name);
+    const std::size_t name =
+        paths::own_folder(path, tarvex_shared::layout::length_of(kUpdaterWide), error, &installed_name);
     if (name == 0) return failed(Step::ModulePath, error);
     // The updater would install and start a tarvex.exe beside this program and leave it old for good.
     if (!installed_name) return failed(Step::NotInstalledProgram, ERROR_NOT_SUPPORTED);
 
     wchar_t application[MAX_PATH];
-    append(application, append(application, 0, path), kUpdaterName);
+    append(application, append(application, 0, path), kUpdaterWide);
 
     // CreateProcessW may write to the command line, so it gets its own buffer.
     wchar_t command_line[MAX_PATH + 2];

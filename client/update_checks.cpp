@@ -1,5 +1,6 @@
 // Will it go through (can_update), did it (pending_update), and clearing a
 // refused staged program away (discard_staged).
+#include "layout.h"
 #include "paths.h"
 #include "platform.h"
 #include "tarvex_update.h"
@@ -13,12 +14,11 @@ using namespace tarvex_shared;
 
 using paths::append;
 
-using paths::kInstalledName;
-
-const wchar_t kUpdaterName[] = L"updater.exe";
-// The longest name the updater makes beside the program ("tarvex.exe.new",
-// "tarvex.exe.bak"): a folder where it does not fit cannot be updated.
-constexpr std::size_t kLongestName = 14;
+const wchar_t* const kUpdaterName = layout::kUpdaterWide;
+// The program the updater replaces, in its current directory: this program's folder.
+const wchar_t* const kInstalledName = layout::kInstalledWide;
+// A folder where the updater's own files do not fit cannot be updated.
+using layout::kLongestName;
 // The probe: "~" + eight hex digits + ".tvp", named after this process, so
 // that no real file and no other process's probe has its name.
 constexpr std::size_t kProbeNameLength = 13;
@@ -202,6 +202,7 @@ PendingUpdate pending_update() {
         // A program that is not whole pins nothing, as the updater sees it too.
         if (verdict == Verdict::NotWhole) verdict = Verdict::Take;
         if (verdict == Verdict::Take) {
+            // The staged program as read so far, through the handle still held.
             SetLastError(0);
             verdict = judge_successor(installation, staged, file, buffer);
             error = rule_error();

@@ -537,6 +537,7 @@ class Setup:
     staged: str = "v2"  # %TEMP%\Tarvex\tarvex.exe, or "" for none
     installed_mode: str = ""  # "running" (tarvex.exe runs during the run) or "read-only"
     hold_staged: bool = False  # staged file held open without delete sharing
+    rewrite_copy: bool = False  # a program keeps trying to write, delete and rename tarvex.exe.new
     args: tuple = ()
     other_cwd: bool = False  # run from a folder other than the installation folder
     # "plain", "other-volume", "deep" (~200 chars), "too-long" (> 242 chars), or "cjk" (a folder named in Japanese)
@@ -672,6 +673,12 @@ class Run:
             ready_file = self.root / "held"
             self.blocker = self.env.wine(self.env.helpers / "hold_open.exe", win(self.temp / STAGING),
                                          win(ready_file), win(self.release), env=self.wine_env())
+            ready = ready_file.exists
+        elif self.setup.rewrite_copy:
+            ready_file = self.root / "rewriting"
+            self.blocker = self.env.wine(self.env.helpers / "rewrite_copy.exe", win(self.install / "tarvex.exe.new"),
+                                         win(ready_file), win(self.release), win(self.root / "rewrites.txt"),
+                                         env=self.wine_env())
             ready = ready_file.exists
         else:
             return

@@ -28,13 +28,24 @@ bool copy_data(HANDLE from, HANDLE to, std::uint64_t size, unsigned char* buffer
 
 }  // namespace
 
-CopyResult write_flushed_copy(HANDLE from, std::uint64_t size, LPCSTR to, DWORD disposition, unsigned char* buffer,
-                              DWORD capacity, DWORD already_read) {
+HANDLE open_for_reading(LPCSTR name) {
+    return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+}
+
+CopyOutcome copy_flushed(HANDLE from, std::uint64_t size, HANDLE to, unsigned char* buffer, DWORD capacity,
+                         DWORD already_read) {
+    if (copy_data(from, to, size, buffer, capacity, already_read)) return {kCopied, 0};
+    // A copy that grew too long failed no call: it is still no copy.
+    return {kBrokeOff, GetLastError()};
+}
+
+CopyOutcome write_flushed_copy(HANDLE from, std::uint64_t size, LPCSTR to, DWORD disposition, unsigned char* buffer,
+                               DWORD capacity, DWORD already_read) {
     HANDLE copy = CreateFileA(to, GENERIC_WRITE, 0, NULL, disposition, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (copy == INVALID_HANDLE_VALUE) return kNotCreated;
-    const bool copied = copy_data(from, copy, size, buffer, capacity, already_read);
+    if (copy == INVALID_HANDLE_VALUE) return {kNotCreated, GetLastError()};
+    const CopyOutcome copied = copy_flushed(from, size, copy, buffer, capacity, already_read);
     CloseHandle(copy);
-    if (copied) return kCopied;
-    DeleteFileA(to);
-    return kBrokeOff;
+    if (copied.result != kCopied) DeleteFileA(to);
+    return copied;
 }

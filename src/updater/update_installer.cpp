@@ -1,10 +1,14 @@
 #include "update_installer.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "error_box.h"
 #include "flushed_copy.h"
+#include "layout.h"
+#include "recovery.h"
+#include "swap_outcome.h"
 #include "update_rules.h"
 #include "win32.h"
 
@@ -16,24 +20,18 @@ namespace {
 
 using namespace tarvex_shared;
 
-const char kInstalled[] = "tarvex.exe";
-// The staged program is copied in beside the installed one first, so a copy
-// that breaks off harms nothing and the new file takes the folder's own
-// permissions; the swap is then one rename within the folder.
-const char kIncoming[] = "tarvex.exe.new";
-const wchar_t kInstalledWide[] = L"tarvex.exe";
-const wchar_t kIncomingWide[] = L"tarvex.exe.new";
-// The old program while it is replaced: what a failed or interrupted swap puts back.
-const char kBackup[] = "tarvex.exe.bak";
-const wchar_t kStagingSuffix[] = L"Tarvex\\tarvex.exe";
+using layout::kBackup;
+using layout::kIncoming;
+using layout::kIncomingWide;
+using layout::kInstalled;
+using layout::kInstalledWide;
+using layout::kStagingSuffix;
 // Two updaters started together take turns; the second then finds nothing staged.
 const char kSwapMutex[] = "Local\\TarvexUpdater";
 
-// The longest temporary directory path that leaves room for the suffix and its NUL.
-constexpr DWORD kMaxTempPathLength = MAX_PATH - sizeof kStagingSuffix / sizeof kStagingSuffix[0];
-
 // The copy buffer's size; its first chunk also holds the headers the image check reads.
 constexpr DWORD kBufferSize = kRulesBufferSize;
+typedef unsigned char Buffer[kBufferSize];
 
 // The error box can make Windows load further DLLs (user32 itself, themes),
 // and by default it looks for them first in this program's folder, where
@@ -47,190 +45,272 @@ void restrict_dll_search_to_system() {
     reinterpret_cast<SetDefaultDllDirectoriesFn>(reinterpret_cast<void*>(found))(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-HANDLE open_for_reading(LPCSTR name) {
-    return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-}
-
-// Whether the file `name` holds a whole program. A file that cannot be read
-// now (locked, an I/O error) cannot tell: only bytes actually read decide
-// that a program is not whole.
-Verdict condition_of(LPCSTR name, unsigned char (&buffer)[kBufferSize]) {
-    HANDLE file = open_for_reading(name);
-    if (file == INVALID_HANDLE_VALUE) return Verdict::CannotTell;
-    std::uint64_t size;
-    DWORD head_size;
-    const Verdict condition = check_whole(file, buffer, size, head_size);
-    CloseHandle(file);
-    return condition;
-}
-
-// An earlier run that was killed, or lost its power, may have left the folder
-// mid-swap. The backup is the old program, whole: it goes back where there is
-// no whole program, and is dropped where there is one. No box: nothing failed now.
-void recover_interrupted_run(unsigned char (&buffer)[kBufferSize]) {
-    if (GetFileAttributesA(kBackup) != INVALID_FILE_ATTRIBUTES) {
-        if (GetFileAttributesA(kInstalled) == INVALID_FILE_ATTRIBUTES) {
-            if (GetLastError() == ERROR_FILE_NOT_FOUND) MoveFileA(kBackup, kInstalled);
-        } else {
-            const Verdict installed = condition_of(kInstalled, buffer);
-            if (installed == Verdict::Take) {
-                DeleteFileA(kBackup);
-            } else if (installed == Verdict::NotWhole && condition_of(kBackup, buffer) == Verdict::Take) {
-                // A program cut short by an updater that moved files across volumes:
-                // one rename puts the backup over it, or leaves both as they are.
-                MoveFileExA(kBackup, kInstalled, MOVEFILE_REPLACE_EXISTING);
-            }
-        }
-    }
-    DeleteFileA(kIncoming);  // a copy that never got renamed into place
-}
-
 // Fills `path` with the staging path and returns its length, or returns 0
 // when the platform gives no temporary directory or one too long to fit.
 DWORD build_staging_path(wchar_t (&path)[MAX_PATH]) {
     const DWORD length = GetTempPathW(MAX_PATH, path);
-    if (length == 0 || length > kMaxTempPathLength) return 0;
+    if (length == 0 || length > layout::kMaxTempPathLength) return 0;
     std::memcpy(path + length, kStagingSuffix, sizeof kStagingSuffix);
-    return length + sizeof kStagingSuffix / sizeof kStagingSuffix[0] - 1;
+    return length + static_cast<DWORD>(layout::length_of(kStagingSuffix));
 }
 
-enum Installed { kNoProgram, kReplaceable, kInUse };
+StepResult done() { return {Outcome::Done, 0}; }
+StepResult failed(Outcome outcome) { return {outcome, GetLastError()}; }
+
+enum Installed { kNoProgram, kReplaceable };
+
+// What a run has found and done so far, for the steps after.
+struct Run {
+    HANDLE staged;             // the staged program, held open while the run lasts
+    std::uint64_t size;        // its size, and
+    DWORD head_size;           // how much of its start the buffer holds
+    Installed installed;
+    Installation installation;  // what the installed program asks of its successor
+    HANDLE copy;               // tarvex.exe.new, held from its creation through its rename into place
+    bool backed_up;            // tarvex.exe.bak is the old program, made by this run
+    bool keep_backup;          // ... and it stays: it is all there is, or the rename is not known to be on disk
+};
+
+// Held open without write or delete sharing, nobody can change or remove the
+// staged program under the swap. A folder of that name is no program.
+StepResult open_staged(Run& run) {
+    wchar_t staging[MAX_PATH];
+    if (build_staging_path(staging) == 0) return {Outcome::NothingStaged, 0};
+    run.staged = CreateFileW(staging, GENERIC_READ | DELETE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                             FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (run.staged != INVALID_HANDLE_VALUE) return done();
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {Outcome::NothingStaged, error};
+    const DWORD attributes = GetFileAttributesW(staging);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return {Outcome::NothingStaged, error};
+    }
+    return {Outcome::StagedInUse, error};
+}
 
 // Whether the installed program may be replaced now, asked before anything is
 // written beside it: one that is read-only, running, held open by another
 // program or not ours to delete would fail the delete and the move alike. A
 // link to a program elsewhere is not this folder's to replace either.
-Installed installed_program() {
+StepResult check_installed(Run& run) {
+    run.installed = kNoProgram;
     const DWORD attributes = GetFileAttributesA(kInstalled);
-    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND ? kNoProgram : kInUse;
-    if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) return kInUse;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? done() : StepResult{Outcome::NotReplaceable, error};
+    }
+    if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return {Outcome::NotReplaceable, ERROR_ACCESS_DENIED};
+    }
     HANDLE probe = CreateFileA(kInstalled, DELETE | FILE_WRITE_DATA,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, NULL);
-    if (probe == INVALID_HANDLE_VALUE) return kInUse;
+    if (probe == INVALID_HANDLE_VALUE) return failed(Outcome::NotReplaceable);
     CloseHandle(probe);
-    return kReplaceable;
+    run.installed = kReplaceable;
+    return done();
+}
+
+// A signed installation takes only a program signed with a key it accepts,
+// of its version or newer. What it accepts is read from its signature and
+// resources; one that cannot be read now cannot tell, so it takes nothing.
+StepResult read_rules(Run& run, Buffer& buffer) {
+    run.installation.pinned = false;
+    run.installation.refuses_all = false;
+    if (run.installed != kReplaceable) return done();
+    const Reading reading = read_installation(kInstalledWide, run.installation, buffer);
+    if (reading.verdict == Verdict::CannotTell) return {Outcome::RulesUnreadable, reading.error};
+    return done();
+}
+
+// A backup an earlier run could neither put back nor remove is all the user
+// may have: nothing is built on top of it.
+StepResult check_no_backup_left() {
+    if (GetFileAttributesA(kBackup) != INVALID_FILE_ATTRIBUTES) return {Outcome::BackupLeft, ERROR_ALREADY_EXISTS};
+    return done();
+}
+
+// Half written or no program at all: installing it would leave nothing that
+// starts. Its first chunk stays in the buffer: the copy begins with it.
+StepResult check_staged(Run& run, Buffer& buffer) {
+    switch (check_whole(run.staged, buffer, run.size, run.head_size)) {
+    case Verdict::Take:
+        return done();
+    case Verdict::CannotTell:
+        return failed(Outcome::NotWhole);
+    default:
+        return {Outcome::NotWhole, 0};
+    }
+}
+
+// Closes and removes tarvex.exe.new, once it will not be installed.
+void drop_copy(Run& run) {
+    CloseHandle(run.copy);
+    run.copy = INVALID_HANDLE_VALUE;
+    DeleteFileA(kIncoming);
+}
+
+// The staged program copied in beside the installed one and flushed, and
+// held open from its creation through its judgement and its rename into
+// place: shared for reading only, no other process can write, replace,
+// rename or delete it in between, so what is checked is what is installed.
+// Where nothing can be written (or a copy left behind cannot be removed)
+// nothing is done.
+StepResult copy_in(Run& run, Buffer& buffer) {
+    run.copy = CreateFileA(kIncoming, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, NULL, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+    if (run.copy == INVALID_HANDLE_VALUE) return failed(Outcome::NotWritable);
+    const CopyOutcome copy = copy_flushed(run.staged, run.size, run.copy, buffer, kBufferSize, run.head_size);
+    if (copy.result == kCopied) return done();
+    drop_copy(run);
+    return {Outcome::CopyBrokeOff, copy.error};
+}
+
+// What is checked is the copy that will be renamed into place, made anew
+// by this run in the installation folder and read through the run's own
+// handle, never the staged file, which another process could change after the check.
+StepResult judge_copy(Run& run, Buffer& buffer) {
+    if (judge_successor(run.installation, kIncomingWide, run.copy, buffer) == Verdict::Take) return done();
+    const StepResult refused = failed(Outcome::Refused);
+    drop_copy(run);
+    return refused;
 }
 
 // The old program kept as the backup: a hard link costs no copy; where the
 // file system has none, a copy flushed to disk.
-bool make_backup(unsigned char (&buffer)[kBufferSize]) {
+bool make_backup(Buffer& buffer) {
     if (CreateHardLinkA(kBackup, kInstalled, NULL)) return true;
     HANDLE installed = open_for_reading(kInstalled);
     if (installed == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER size;
     const bool copied = GetFileSizeEx(installed, &size) &&
                         write_flushed_copy(installed, static_cast<std::uint64_t>(size.QuadPart), kBackup, CREATE_NEW,
-                                           buffer, kBufferSize, 0) == kCopied;
+                                           buffer, kBufferSize, 0)
+                                .result == kCopied;
     CloseHandle(installed);
     return copied;
 }
 
+// Without a copy of the old program it is not replaced.
+StepResult keep_old_program(Run& run, Buffer& buffer) {
+    run.backed_up = false;
+    if (run.installed != kReplaceable) return done();
+    if (make_backup(buffer)) {
+        run.backed_up = true;
+        return done();
+    }
+    const StepResult none = failed(Outcome::NoBackup);
+    drop_copy(run);
+    return none;
+}
+
 // Flushing the renamed program commits the file system's log, rename
 // included, so a power cut cannot undo the rename after the staged file,
-// perhaps on another volume, is gone.
-bool make_rename_durable() {
-    HANDLE file = CreateFileA(kInstalled, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    const bool flushed = FlushFileBuffers(file) != 0;
-    CloseHandle(file);
-    return flushed;
-}
-
-// Nothing could be done: the boxes of a failed delete and a failed move.
-void report_nothing_done() {
-    show_error_box();
-    show_error_box();
-}
-
-// Swaps the staged program, open in `staged`, for the installed one.
-void install(HANDLE staged, unsigned char (&buffer)[kBufferSize]) {
-    const Installed installed = installed_program();
-    if (installed == kInUse) return report_nothing_done();
-    // A signed installation takes only a program signed with a key it accepts,
-    // of its version or newer. What it accepts is read from its signature and
-    // resources; one that cannot be read now cannot tell, so it takes nothing.
-    Installation installation;
-    installation.pinned = false;
-    if (installed == kReplaceable && read_installation(kInstalledWide, installation, buffer).verdict == Verdict::CannotTell) {
-        return show_error_box();
-    }
-    // A backup an earlier run could neither put back nor remove is all the user may
-    // have: nothing is built on top of it.
-    if (GetFileAttributesA(kBackup) != INVALID_FILE_ATTRIBUTES) return report_nothing_done();
-    // The staged program's first chunk stays in the buffer: the copy begins with it.
-    std::uint64_t size;
-    DWORD head_size;
-    if (check_whole(staged, buffer, size, head_size) != Verdict::Take) {
-        // Half written or no program at all: installing it would leave nothing that starts.
-        return show_error_box();
-    }
-
-    switch (write_flushed_copy(staged, size, kIncoming, CREATE_NEW, buffer, kBufferSize, head_size)) {
-    case kCopied:
-        break;
-    case kNotCreated:
-        // Nothing can be written here (or a copy left behind cannot be removed).
-        return report_nothing_done();
-    case kBrokeOff:
-        return show_error_box();
-    }
-    // What is checked is the copy that will be renamed into place, made anew
-    // by this run in the installation folder, never the staged file, which
-    // another process could change after the check.
-    Verdict verdict = Verdict::Take;
-    if (installation.pinned) {
-        HANDLE copy = CreateFileA(kIncoming, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                  NULL);
-        verdict = copy == INVALID_HANDLE_VALUE ? Verdict::CannotTell
-                                               : judge_successor(installation, kIncomingWide, copy, buffer);
-        if (copy != INVALID_HANDLE_VALUE) CloseHandle(copy);
-    }
-    if (verdict != Verdict::Take) {
-        DeleteFileA(kIncoming);
-        return show_error_box();
-    }
-    const bool backed_up = installed == kReplaceable && make_backup(buffer);
-    if (installed == kReplaceable && !backed_up) {
-        // Without a copy of the old program it is not replaced.
-        DeleteFileA(kIncoming);
-        return report_nothing_done();
-    }
-
-    // The delete and the move are one rename over the old program: it is
-    // replaced whole or stays as it is, never merely marked for deletion
-    // while another program holds it, to vanish later. Where there was no
-    // program, a plain rename, which takes nothing that appeared meanwhile.
-    const BOOL renamed = installed == kReplaceable ? MoveFileExA(kIncoming, kInstalled, MOVEFILE_REPLACE_EXISTING)
-                                                   : MoveFileA(kIncoming, kInstalled);
-    bool discard_backup = backed_up;
-    if (renamed) {
-        // Until the rename is on disk, the staged file is the update and the
-        // backup the old program: both stay, and the next run tidies up.
-        FILE_DISPOSITION_INFO remove = {TRUE};
-        if (make_rename_durable()) {
-            SetFileInformationByHandle(staged, FileDispositionInfo, &remove, sizeof remove);
-        } else {
-            discard_backup = false;
-        }
+// perhaps on another volume, is gone. Until the rename is on disk, the
+// staged file is the update and the backup the old program: both stay, and
+// the next run tidies up.
+void finish_swap(Run& run) {
+    const bool durable = FlushFileBuffers(run.copy) != 0;
+    CloseHandle(run.copy);
+    run.copy = INVALID_HANDLE_VALUE;
+    FILE_DISPOSITION_INFO remove = {TRUE};
+    if (durable) {
+        SetFileInformationByHandle(run.staged, FileDispositionInfo, &remove, sizeof remove);
     } else {
-        // A file system that replaces in two steps may have taken the old program
-        // away, or left it only marked for deletion: then the backup is all there
-        // is and stays. Where the name is free it goes back before the box, so the
-        // program is there while the box waits.
-        const bool old_missing = backed_up && GetFileAttributesA(kInstalled) == INVALID_FILE_ATTRIBUTES;
-        if (old_missing) {
-            if (GetLastError() == ERROR_FILE_NOT_FOUND) MoveFileA(kBackup, kInstalled);
-            discard_backup = false;
-        }
-        DeleteFileA(kIncoming);
-        // The boxes of the steps that failed: the delete of the old program, where it is still there, and the move.
-        if (installed == kReplaceable && !old_missing) show_error_box();
-        show_error_box();
+        run.keep_backup = true;
     }
-    if (discard_backup) DeleteFileA(kBackup);
+}
+
+// A file system that replaces in two steps may have taken the old program
+// away, or left it only marked for deletion: then the backup is all there
+// is and stays. Where the name is free it goes back before the box, so the
+// program is there while the box waits.
+StepResult undo_failed_replace(Run& run, DWORD error) {
+    const bool old_missing = run.backed_up && GetFileAttributesA(kInstalled) == INVALID_FILE_ATTRIBUTES;
+    if (old_missing) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) MoveFileA(kBackup, kInstalled);
+        run.keep_backup = true;
+    }
+    drop_copy(run);
+    if (old_missing) return {Outcome::OldProgramGone, error};
+    return {run.installed == kReplaceable ? Outcome::ReplaceFailed : Outcome::RenameFailed, error};
+}
+
+// FileRenameInfoEx and its flags (Windows 10 1709 and later, NTFS), filled
+// in by number: older SDK headers lack them.
+const FILE_INFO_BY_HANDLE_CLASS kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD kRenamePosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+
+// Whether a rename through a handle failed for want of FileRenameInfoEx
+// (older Windows, FAT), not for anything the plain rename would get past.
+bool rename_ex_unsupported(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+           error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// The copy renamed through the handle it was made, flushed and judged by. The
+// name is taken relative to the current directory, the installation folder.
+// Over an old program, POSIX semantics first where Windows has them: its name
+// goes at once even while a scanner or an indexer holds it sharing deleting
+// (they keep the old file); elsewhere the plain replace, which such a holder refuses.
+bool rename_copy_into_place(const Run& run) {
+    struct {
+        FILE_RENAME_INFO info;
+        wchar_t room[sizeof kInstalledWide / sizeof(wchar_t)];  // where FileName runs on
+    } rename = {};
+    rename.info.RootDirectory = NULL;
+    rename.info.FileNameLength = sizeof kInstalledWide - sizeof(wchar_t);
+    std::memcpy(reinterpret_cast<unsigned char*>(&rename) + offsetof(FILE_RENAME_INFO, FileName), kInstalledWide,
+                sizeof kInstalledWide);
+    if (run.installed == kReplaceable) {
+        // Flags share their place with ReplaceIfExists, at the start.
+        const DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+        std::memcpy(&rename, &flags, sizeof flags);
+        if (SetFileInformationByHandle(run.copy, kFileRenameInfoEx, &rename, sizeof rename)) return true;
+        if (!rename_ex_unsupported(GetLastError())) return false;
+        const DWORD plain = 0;
+        std::memcpy(&rename, &plain, sizeof plain);
+        rename.info.ReplaceIfExists = TRUE;
+    }
+    return SetFileInformationByHandle(run.copy, FileRenameInfo, &rename, sizeof rename) != 0;
+}
+
+// The delete and the move are one rename over the old program: it is
+// replaced whole or stays as it is, never merely marked for deletion
+// while another program holds it, to vanish later. Where there was no
+// program, a rename that replaces nothing, so it takes nothing that appeared meanwhile.
+StepResult replace(Run& run) {
+    if (!rename_copy_into_place(run)) return undo_failed_replace(run, GetLastError());
+    finish_swap(run);
+    return done();
+}
+
+// The swap, step by step: each runs once those before it went through.
+StepResult swap(Run& run, Buffer& buffer) {
+    StepResult step = open_staged(run);
+    if (step.outcome == Outcome::Done) step = check_installed(run);
+    if (step.outcome == Outcome::Done) step = read_rules(run, buffer);
+    if (step.outcome == Outcome::Done) step = check_no_backup_left();
+    if (step.outcome == Outcome::Done) step = check_staged(run, buffer);
+    if (step.outcome == Outcome::Done) step = copy_in(run, buffer);
+    if (step.outcome == Outcome::Done) step = judge_copy(run, buffer);
+    if (step.outcome == Outcome::Done) step = keep_old_program(run, buffer);
+    if (step.outcome == Outcome::Done) step = replace(run);
+    return step;
+}
+
+// Runs the swap, shows the boxes its outcome calls for, and lets go.
+void install(Buffer& buffer) {
+    Run run;
+    run.staged = INVALID_HANDLE_VALUE;
+    run.copy = INVALID_HANDLE_VALUE;
+    run.backed_up = false;
+    run.keep_backup = false;
+    const StepResult result = swap(run, buffer);
+    for (int box = boxes_for(result.outcome); box > 0; --box) show_error_box();
+    if (run.backed_up && !run.keep_backup) DeleteFileA(kBackup);
+    if (run.staged != INVALID_HANDLE_VALUE) CloseHandle(run.staged);
 }
 
 }  // namespace
@@ -248,23 +328,9 @@ int install_update() {
     HANDLE turn = CreateMutexA(NULL, FALSE, kSwapMutex);
     if (turn) WaitForSingleObject(turn, INFINITE);  // abandoned by a killed updater is ours as well
 
-    unsigned char buffer[kBufferSize];
+    Buffer buffer;
     recover_interrupted_run(buffer);
-
-    wchar_t staging[MAX_PATH];
-    if (build_staging_path(staging) != 0) {
-        // Held open without write or delete sharing, nobody can change or remove it under the swap.
-        HANDLE staged = CreateFileW(staging, GENERIC_READ | DELETE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                    FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-        if (staged != INVALID_HANDLE_VALUE) {
-            install(staged, buffer);
-            CloseHandle(staged);
-        } else if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
-            // Staged but in use or out of reach: it cannot be moved. A folder of that name is no program.
-            const DWORD attributes = GetFileAttributesW(staging);
-            if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) show_error_box();
-        }
-    }
+    install(buffer);
 
     if (turn) {
         ReleaseMutex(turn);

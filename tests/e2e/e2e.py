@@ -131,6 +131,11 @@ SCENARIOS = [
              boxes=1, started=("v1",), interrupt="box"),
     Scenario(Setup("killed at the box of a running program", installed_mode="running"), interrupt="box"),
     Scenario(Setup("two updaters at once", updaters=2), started=("v2", "v2"), order="swap", repeat=5),
+    # Another program of the user keeps trying to rewrite, delete or rename the copy in the installation
+    # folder while the run makes, checks and renames it (a large program, so the copy takes a while):
+    # it never gets through, and what is installed is the staged program.
+    Scenario(Setup("a program keeps rewriting tarvex.exe.new", staged="v2+32MiB", rewrite_copy=True),
+             after={"tarvex.exe": "v2+32MiB"}, order="swap"),
     # Signed releases ("v2@A": v2 signed with key A; keys A, B and C have certificates with the same
     # subject; "*": one byte changed after signing; "v1[B]@A": v1 naming key B in its key list, signed
     # with A). Wine's WinVerifyTrust checks the image digest but does not insist on a trusted root,
@@ -264,6 +269,23 @@ def kill_at_box(run, box):
         run.env.dismiss(box.window)
 
 
+def rewrites_refused(run):
+    """What the program that kept trying to change tarvex.exe.new reports: it must have found the copy,
+    and none of its writes, deletes or renames may have got through."""
+    run.release_blocker()
+    report = run.root / "rewrites.txt"
+    if not report.exists():
+        return ["the program rewriting tarvex.exe.new wrote no report"]
+    counts = {k: int(v) for k, v in (line.split() for line in report.read_text().splitlines())}
+    problems = []
+    if counts.get("seen", 0) == 0:
+        problems.append("the program rewriting tarvex.exe.new never found it: the scenario proves nothing")
+    for what in ("written", "deleted", "renamed"):
+        if counts.get(what, 0):
+            problems.append(f"another program {what} tarvex.exe.new {counts[what]} time(s) while the run held it")
+    return problems
+
+
 def execute(env, scenario, setup, screenshot):
     """Runs one scenario in a fresh sandbox and returns its problems."""
     if isinstance(scenario, update_state.StateScenario):
@@ -288,6 +310,8 @@ def execute(env, scenario, setup, screenshot):
             problems += [f"second run: {p}" for p in checks.check_run(run.execute(screenshot=screenshot), scenario)]
         else:
             problems += checks.check_run(run.execute(screenshot=screenshot), scenario)
+            if setup.rewrite_copy:
+                problems += rewrites_refused(run)
     finally:
         run.finish()
     if not problems:  # a failed scenario's files stay for a look; a passed one's (some large) go

@@ -14,7 +14,7 @@ import struct
 CALL = re.compile(r"^([0-9a-f]{4}):Call ([\w.]+)\.(\w+)\((.*)\) ret=([0-9a-f]{8,16})$")
 RET = re.compile(r"^([0-9a-f]{4}):Ret  ([\w.]+)\.(\w+)\(\) retval=([0-9a-f]{8,16}) ret=([0-9a-f]{8,16})$")
 LOADED = re.compile(r'^([0-9a-f]{4}):trace:loaddll:\w+ Loaded L"((?:[^"\\]|\\.)*)" at ([0-9A-Fa-f]{8,16})')
-TRUST = re.compile(r'^([0-9a-f]{4}):trace:wintrust:dump_\w+ (pcwszFilePath|dwStateAction): (.*)$')
+TRUST = re.compile(r'^([0-9a-f]{4}):trace:wintrust:dump_\w+ (pcwszFilePath|hFile|dwStateAction): (.*)$')
 ARG = re.compile(r'([0-9a-f]{8,16})(?: (L?)"((?:[^"\\]|\\.)*)")?(?:,|$)')
 FAILED_HANDLE = 0xFFFFFFFF
 # Calls that touch or look at files: none may come before the one-second wait.
@@ -42,7 +42,7 @@ class Call:
     strings: list  # the string shown beside each argument, or None
     retval: int = None
     ret_line: int = None
-    trust: dict = None  # for WinVerifyTrust, what +wintrust showed: {"path": ..., "action": ...}
+    trust: dict = None  # for WinVerifyTrust, what +wintrust showed: {"path": ..., "file": ..., "action": ...}
 
     def arg_is(self, index, text):
         return index < len(self.strings) and self.strings[index] is not None and self.strings[index].lower() == text
@@ -110,10 +110,11 @@ def processes_in(trace, name, image):
         if process:
             # Shown inside the WinVerifyTrust the program's own code called, on its thread.
             checking = [c for c in process.open_calls if c.name == "WinVerifyTrust"]
-            key, value = ("path" if match[2] == "pcwszFilePath" else "action"), match[3]
+            key, value = {"pcwszFilePath": "path", "hFile": "file"}.get(match[2], "action"), match[3]
             if checking and key not in checking[-1].trust:
                 checking[-1].trust[key] = (
-                    unescape(value[2:-1]) if value.startswith('L"') else int(value) if value.isdigit() else value)
+                    unescape(value[2:-1]) if value.startswith('L"') else int(value, 16) if key == "file"
+                    else int(value) if value.isdigit() else value)
     return found
 
 
@@ -270,17 +271,27 @@ def check_signature(calls, loaded, verify, required):
     copy_check = calls.index(check)
     if first_load is None or first_load > copy_check:
         problems.append("wintrust.dll was not loaded with LoadLibraryExA before WinVerifyTrust")
-    # The copy is checked once it is whole and closed, and before anything is deleted for it.
+    # The copy is checked once it is whole and flushed, through the handle it was made by and is
+    # still held by (so nobody can have changed it), and before anything is deleted for it.
     made = [i for i, c in enumerate(calls[:copy_check]) if _is(c, r"CreateFile[AW]", "tarvex.exe.new")
             and c.retval != FAILED_HANDLE and c.args[1] & GENERIC_WRITE]
-    closed = made and any(c.name == "CloseHandle" and c.args[:1] == [calls[made[-1]].retval]
-                          for c in calls[made[-1]:copy_check])
-    if not closed:
-        problems.append("tarvex.exe.new was verified before the copy into it was closed")
+    if not made:
+        problems.append("tarvex.exe.new was verified before it was made")
         return problems
+    handle = calls[made[-1]].retval
+    flushed = any(c.name == "FlushFileBuffers" and c.args[:1] == [handle] and c.retval
+                  for c in calls[made[-1]:copy_check])
+    closed = any(c.name == "CloseHandle" and c.args[:1] == [handle] for c in calls[made[-1]:copy_check])
+    if not flushed or closed:
+        problems.append("tarvex.exe.new was not verified flushed and still held by the handle it was made by")
+        return problems
+    if check.trust.get("file") != handle:
+        problems.append(f"WinVerifyTrust was given hFile {check.trust.get('file')}, not the copy's handle {handle:08x}: "
+                        f"what is checked would not be what is installed")
     # However the swap is done: a delete through a handle, by name, or a rename onto tarvex.exe.
     replaced = [c for c in calls[made[-1]:copy_check]
-                if (c.name == "SetFileInformationByHandle" and c.args[1:2] == [FILE_DISPOSITION_INFO])
+                if (c.name == "SetFileInformationByHandle"
+                    and c.args[1:2] in ([FILE_DISPOSITION_INFO], [FILE_RENAME_INFO], [FILE_RENAME_INFO_EX]))
                 or _is(c, r"DeleteFile[AW]", "tarvex.exe") or _is(c, r"MoveFile(Ex)?[AW]", None, "tarvex.exe")]
     if replaced:
         problems.append(f"{replaced[0]} came before tarvex.exe.new was verified")
@@ -291,10 +302,13 @@ def _is(call, name_pattern, *paths):
     return re.fullmatch(name_pattern, call.name) and all(call.arg_is(i, p) for i, p in enumerate(paths) if p)
 
 
+GENERIC_READ = 0x80000000
 GENERIC_WRITE = 0x40000000
+DELETE = 0x10000
+FILE_SHARE_READ = 0x1
+FILE_RENAME_INFO = 3
+FILE_RENAME_INFO_EX = 22
 FILE_DISPOSITION_INFO = 4
-MOVEFILE_REPLACE_EXISTING = 0x1
-MOVEFILE_COPY_ALLOWED = 0x2
 
 
 def check_order(calls, order, installed_before):
@@ -314,17 +328,21 @@ def check_order(calls, order, installed_before):
         return [i for i, c in enumerate(calls) if predicate(c)]
 
     creates_new = find_all(lambda c: _is(c, r"CreateFile[AW]", "tarvex.exe.new"))
-    # A delete of tarvex.exe through a handle: its disposition set on a handle last opened on it.
-    def opened_on(index):
+    # A delete of tarvex.exe through a handle: its disposition set on a handle last opened on it;
+    # a rename of tarvex.exe.new through a handle: its new name set on a handle opened on it.
+    def opened_on(index, name="tarvex.exe"):
         handle = calls[index].args[0]
         opens = [c for c in calls[:index] if c.name.startswith("CreateFile") and c.retval == handle]
-        return opens and opens[-1].arg_is(0, "tarvex.exe")
+        return opens and opens[-1].arg_is(0, name)
 
     delete_opens = [i for i in find_all(lambda c: c.name == "SetFileInformationByHandle"
                                         and c.args[1:2] == [FILE_DISPOSITION_INFO]) if opened_on(i)]
+    handle_renames = [i for i in find_all(lambda c: c.name == "SetFileInformationByHandle"
+                                          and c.args[1:2] in ([FILE_RENAME_INFO], [FILE_RENAME_INFO_EX]))
+                      if opened_on(i, "tarvex.exe.new")]
     plain_deletes = find_all(lambda c: _is(c, r"DeleteFile[AW]", "tarvex.exe"))
     moves_in = find_all(lambda c: _is(c, r"MoveFile(Ex)?[AW]", "tarvex.exe.new", "tarvex.exe"))
-    moves_any = find_all(lambda c: re.fullmatch(r"MoveFile(Ex)?[AW]", c.name))
+    moves_any = sorted(find_all(lambda c: re.fullmatch(r"MoveFile(Ex)?[AW]", c.name)) + handle_renames)
     restores = find_all(lambda c: _is(c, r"MoveFile(Ex)?[AW]", "tarvex.exe.bak", "tarvex.exe"))
     if plain_deletes:
         problems.append(f"tarvex.exe deleted by name, which another program's handle can leave pending: "
@@ -379,36 +397,44 @@ def check_order(calls, order, installed_before):
         raise ValueError(f"unknown order {order!r}")
     # The swap: a whole, flushed tarvex.exe.new and a backup, then one rename puts it over the old
     # program. Nothing deletes tarvex.exe on its own: a delete can be left merely pending while another
-    # program holds the file, and the program vanish later.
+    # program holds the file, and the program vanish later. The copy is held from its creation through
+    # its flush, its check and its rename, which is made through that handle (whether it may replace
+    # a program, ReplaceIfExists, lies in a structure the trace does not show: the unit tests hold it).
     if delete_opens:
         problems.append(f"tarvex.exe was deleted before the rename: {calls[delete_opens[0]]}")
-    if len(moves_in) != 1:
-        return problems + [f"wanted one rename of tarvex.exe.new onto tarvex.exe, found "
-                           f"{[str(calls[i]) for i in moves_in] or 'none'}"]
-    rename = moves_in[0]
-    moved = calls[rename]
+    if moves_in:
+        problems.append(f"tarvex.exe.new was renamed by name, not through the handle it was made and checked by: "
+                        f"{calls[moves_in[0]]}")
     # Where the backup was put back first, there is a program to replace by the time of the swap.
     installed_before = installed_before or order == "restore-then-swap"
-    flags = moved.args[2] if moved.name.startswith("MoveFileEx") and len(moved.args) > 2 else 0
-    if installed_before and not (moved.name == "MoveFileExA" and flags & MOVEFILE_REPLACE_EXISTING):
-        problems.append(f"the old program was not replaced by one rename with MOVEFILE_REPLACE_EXISTING: {moved}")
-    elif not installed_before and flags & MOVEFILE_REPLACE_EXISTING:
-        problems.append(f"with no program installed, the rename may replace one that appeared meanwhile: {moved}")
-    if flags & MOVEFILE_COPY_ALLOWED:
-        problems.append(f"the rename may fall back to a copy and delete, which is not one step: {moved}")
-    # The copy: tarvex.exe.new created for writing (it may be opened again to be read, for its version).
-    made = [i for i in creates_new if i < rename and calls[i].retval != FAILED_HANDLE
-            and calls[i].args[1] & GENERIC_WRITE]
+    # Over an old program, FileRenameInfoEx with POSIX semantics first, and where Windows (or Wine) has
+    # it not, the plain FileRenameInfo; into a free name, the plain one alone.
+    classes = [calls[i].args[1] for i in handle_renames]
+    wanted = ([[FILE_RENAME_INFO_EX], [FILE_RENAME_INFO_EX, FILE_RENAME_INFO]] if installed_before
+              else [[FILE_RENAME_INFO]])
+    if classes not in wanted or any(calls[i].retval for i in handle_renames[:-1]):
+        return problems + [f"wanted one rename of tarvex.exe.new onto tarvex.exe through its handle "
+                           f"(SetFileInformationByHandle: {' then '.join(map(str, wanted))}), found "
+                           f"{[str(calls[i]) for i in handle_renames] or 'none'}"]
+    rename = handle_renames[-1]
+    moved = calls[rename]
+    handle = moved.args[0]
+    made = [i for i in creates_new if i < rename and calls[i].retval == handle]
     if not made:
-        return problems + ["tarvex.exe.new was not created before the rename"]
-    handle = calls[made[-1]].retval
-    writes = find_all(lambda c: c.name == "WriteFile" and c.args[:1] == [handle] and c.line > calls[made[-1]].line)
+        return problems + ["the handle tarvex.exe.new was renamed through is not the one it was created with"]
+    creation = calls[made[-1]]
+    if creation.args[1] != GENERIC_READ | GENERIC_WRITE | DELETE or creation.args[2] != FILE_SHARE_READ:
+        problems.append(f"tarvex.exe.new was not created for reading, writing and deleting, shared for reading "
+                        f"only: {creation}")
+    writes = find_all(lambda c: c.name == "WriteFile" and c.args[:1] == [handle] and c.line > creation.line)
     flush = find(lambda c: c.name == "FlushFileBuffers" and c.args[:1] == [handle], made[-1])
     close = find(lambda c: c.name == "CloseHandle" and c.args[:1] == [handle], made[-1])
     if not writes:
         problems.append("nothing was written to tarvex.exe.new")
-    elif flush is None or flush < writes[-1] or close is None or close < flush or close > rename:
-        problems.append("tarvex.exe.new was not flushed after its last write and closed before the rename")
+    elif flush is None or flush < writes[-1] or flush > rename:
+        problems.append("tarvex.exe.new was not flushed after its last write and before its rename")
+    if close is not None and close < rename:
+        problems.append("tarvex.exe.new was let go of before its rename: another program could have changed it")
     if installed_before:
         links = [i for i in find_all(lambda c: _is(c, r"CreateHardLink[AW]", "tarvex.exe.bak", "tarvex.exe"))
                  if calls[i].retval]
@@ -429,10 +455,9 @@ def check_order(calls, order, installed_before):
     if not moved.retval:
         problems.append(f"the rename failed: {moved}")
     else:
-        # The rename reaches the disk (a flush of the renamed program) before the staged file is let go.
-        reopened = find(lambda c: _is(c, r"CreateFile[AW]", "tarvex.exe") and c.args[1] == GENERIC_WRITE, rename)
-        flushed = None if reopened is None else find(
-            lambda c: c.name == "FlushFileBuffers" and c.args[:1] == [calls[reopened].retval], reopened)
+        # The rename reaches the disk (a flush of the renamed program, through the same handle)
+        # before the staged file is let go.
+        flushed = find(lambda c: c.name == "FlushFileBuffers" and c.args[:1] == [handle], rename)
         staged_removed = find(lambda c: c.name == "SetFileInformationByHandle" and c.args[1:2] == [FILE_DISPOSITION_INFO],
                               rename)
         if flushed is None or not calls[flushed].retval:
@@ -457,7 +482,8 @@ def check_trace(trace, name, image, boxes, order, installed_before, updaters=1, 
     if updaters == 1:
         return check_updater(found[0], boxes, order, installed_before, verify)
     problems = []
-    swapped = [u for u in found if any(_is(c, r"MoveFile(Ex)?A", "tarvex.exe.new", "tarvex.exe") for c in u.calls)]
+    swapped = [u for u in found if any(c.name == "SetFileInformationByHandle" and c.retval
+                                       and c.args[1:2] in ([FILE_RENAME_INFO], [FILE_RENAME_INFO_EX]) for c in u.calls)]
     if len(swapped) != 1:
         return [f"wanted exactly one updater to swap, {len(swapped)} did"]
     for u in found:

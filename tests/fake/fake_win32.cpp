@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -327,19 +328,32 @@ LONG WINAPI FakeWinVerifyTrust(HWND window, GUID* action, LPVOID data_in) {
         state.verify_problems.push_back("not a file check with state kept");
     }
     state.verified.push_back(path);
-    std::shared_ptr<FakeFile> file = find(path);
+    // Given a handle, the verifier reads the file through it and opens nothing
+    // by name; the handle must allow reading. Without one, it opens the path.
+    HANDLE given = data->pFile ? data->pFile->hFile : nullptr;
+    const bool through_handle = given && given != INVALID_HANDLE_VALUE;
+    FakeWin32::Handle* held = through_handle ? file_handle(given) : nullptr;
+    if (through_handle && !held) return fail(kInvalidHandle), static_cast<LONG>(0x80070006);
+    std::shared_ptr<FakeFile> file = held ? held->file : find(path);
     if (!file) return fail(kFileNotFound), static_cast<LONG>(0x80070002);
+    if (held && find(path) != file) state.verify_problems.push_back(path + " is not the file its handle is open on");
+    if (held && !reads(held->access)) return fail(kAccessDenied), kTrustNoSignature;
     // A file it cannot open is reported as unsigned; the last error tells why.
-    if (state.verify_cannot_open.count(path)) {
+    if (!held && state.verify_cannot_open.count(path)) {
         data->hWVTStateData = nullptr;
         ++state.open_trust_states;
         trust_states[nullptr] = std::make_unique<CRYPT_PROVIDER_DATA>();
         state.last_error = kSharingViolation;
         return kTrustNoSignature;
     }
+    // Another writer could change it after the check: only the handle it is read through may write.
     for (const auto& [handle, open] : state.handles) {
-        if (open.file == file && writes(open.access)) state.verify_problems.push_back(path + " checked while open for writing");
+        if (open.file == file && writes(open.access) && handle != given) {
+            state.verify_problems.push_back(path + " checked while open for writing");
+        }
     }
+    // The verifier reads it through to its end, and leaves the handle's position there.
+    if (held) held->position = file->data.size();
     if (!file->durable) state.verify_problems.push_back(path + " checked before it was flushed");
 
     auto provider = std::make_unique<CRYPT_PROVIDER_DATA>();
@@ -739,12 +753,108 @@ BOOL WINAPI FlushFileBuffers(HANDLE file) {
     return TRUE;
 }
 
+namespace {
+
+// Whether the name `key` of a file about to be replaced may go: the checks a
+// rename over it makes (MoveFileEx, or FileRenameInfo), or the error. With
+// `posix`, a name held open by others who share deleting goes at once.
+DWORD target_refuses(const std::wstring& key, const FakeEntry& target, bool posix) {
+    if (target.is_folder()) return kAccessDenied;
+    const std::shared_ptr<FakeFile>& old = target.file;
+    if (old->read_only || old->running || pending(key, *old)) return kAccessDenied;
+    if (sharing_violation(old, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) return kSharingViolation;
+    if (opened_elsewhere(old) && !posix) return kAccessDenied;
+    return 0;
+}
+
+// A replace done in two steps that breaks off after the first: the old name
+// went (or, where others hold the file, was left pending); the rename never came.
+BOOL break_off_replace(const std::wstring& key, const std::shared_ptr<FakeFile>& old, bool posix) {
+    if (!posix && opened_elsewhere(old)) {
+        old->pending_names.push_back(key);
+    } else {
+        erase_entry(key);
+    }
+    return fail(kDiskFull);
+}
+
+// FileRenameInfo, as SetFileInformationByHandle renames the file a handle is
+// open on: the handle must hold DELETE access; the new name is a full path or
+// one relative to the current directory, on the file's own volume. A name
+// that exists is replaced only with ReplaceIfExists, and then not while
+// anyone holds it open, even sharing deleting: POSIX semantics come only with
+// FileRenameInfoEx (`ex`) and its flag, where the volume has them (the fake's
+// posix_delete volumes; elsewhere the class is refused as one it does not
+// know). Other holders of the renamed file must share deleting.
+BOOL rename_by_handle(HANDLE handle, FakeWin32::Handle& open, const void* info_in, DWORD info_size, bool ex) {
+    const auto* info = static_cast<const FILE_RENAME_INFO*>(info_in);
+    constexpr DWORD kReplaceIfExists = 0x1, kPosixSemantics = 0x2;  // FileRenameInfoEx's flags
+    const std::size_t name_at = offsetof(FILE_RENAME_INFO, FileName);
+    if (info_size < sizeof(FILE_RENAME_INFO) || info->FileNameLength % sizeof(wchar_t) != 0 ||
+        info->FileNameLength > info_size - name_at || info->FileNameLength == 0) {
+        return fail(kInvalidParameter);
+    }
+    if (info->RootDirectory) {
+        ADD_FAILURE() << "the fake models renames without a root directory only";
+        return fail(kInvalidParameter);
+    }
+    DWORD flags = 0;  // in the place of ReplaceIfExists
+    std::memcpy(&flags, info_in, sizeof flags);
+    if (ex && (!state.volumes[volume_key(open.key)].posix_delete || (flags & ~(kReplaceIfExists | kPosixSemantics)))) {
+        return fail(kInvalidParameter);
+    }
+    const bool replace = ex ? (flags & kReplaceIfExists) != 0 : info->ReplaceIfExists != 0;
+    const bool posix = ex && (flags & kPosixSemantics);
+    if (!deletes(open.access)) return fail(kAccessDenied);
+    const FakeEntry* source = entry(open.key);
+    if (!source || source->file != open.file || pending(open.key, *open.file)) return fail(kAccessDenied);
+    const std::wstring name(reinterpret_cast<const wchar_t*>(reinterpret_cast<const unsigned char*>(info) + name_at),
+                            info->FileNameLength / sizeof(wchar_t));
+    const Name to = resolve(name);
+    if (to.error) return fail(to.error);
+    if (!folder_exists(parent_of(to.key))) return fail(kPathNotFound);
+    const std::wstring volume = volume_key(open.key);
+    if (volume_key(to.key) != volume) return fail(kNotSameDevice);
+    std::shared_ptr<FakeFile> file = open.file;
+    const FakeEntry* target = to.key == open.key ? nullptr : entry(to.key);
+    if (target && !replace) return fail(kAlreadyExists);
+    if (DWORD error = folder_refuses(to.key, true)) return fail(error);
+    if (DWORD error = folder_refuses(open.key, false)) return fail(error);
+    for (const auto& [other, held] : state.handles) {
+        if (other != handle && held.file == file &&
+            conflict(DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, held.access, held.share)) {
+            return fail(kSharingViolation);
+        }
+    }
+    if (target) {
+        const std::wstring old_key = to.key;
+        if (target->is_folder()) return fail(kAccessDenied);
+        std::shared_ptr<FakeFile> old = target->file;
+        if (old->read_only || old->running || pending(old_key, *old)) return fail(kAccessDenied);
+        if (state.replace_breaks_off) return break_off_replace(old_key, old, posix);
+        if (DWORD error = target_refuses(old_key, *target, posix)) return fail(error);
+    }
+    const std::wstring from_key = open.key;
+    erase_entry(from_key);
+    set_entry(to.key, {to.full, file});
+    for (auto& [h, held] : state.handles) {
+        if (held.file == file && held.key == from_key) held.key = to.key;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
 BOOL WINAPI SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info,
                                        DWORD info_size) {
     Step step("SetFileInformationByHandle", {hname(file), num(info_class), ptr(info), num(info_size)});
     if (step.dead() || injected_failure()) return FALSE;
     FakeWin32::Handle* open = file_handle(file);
     if (!open) return fail(kInvalidHandle);
+    constexpr int kFileRenameInfoEx = 22;
+    if (info_class == FileRenameInfo || info_class == kFileRenameInfoEx) {
+        return rename_by_handle(file, *open, info, info_size, info_class == kFileRenameInfoEx);
+    }
     if (info_class != FileDispositionInfo || info_size < sizeof(FILE_DISPOSITION_INFO)) return fail(kInvalidParameter);
     if (!deletes(open->access) || open->file->read_only || open->file->running) return fail(kAccessDenied);
     if (DWORD error = folder_refuses(open->key, false)) return fail(error);
@@ -907,20 +1017,8 @@ BOOL move_file(const std::wstring& from_path, const std::wstring& to_path, DWORD
         // one holder does not share deleting, else unless a delete takes its name at once.
         if (old->read_only || old->running || pending(to.key, *old)) return fail(kAccessDenied);
         const bool posix = state.volumes[to_volume].posix_delete;
-        if (state.replace_breaks_off) {
-            // The first step, a delete of the old name, went (or, where others hold the
-            // file, was left pending); the second, the rename, never came.
-            if (!posix && opened_elsewhere(old)) {
-                old->pending_names.push_back(to.key);
-            } else {
-                erase_entry(to.key);
-            }
-            return fail(kDiskFull);
-        }
-        if (sharing_violation(old, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
-            return fail(kSharingViolation);
-        }
-        if (opened_elsewhere(old) && !posix) return fail(kAccessDenied);
+        if (state.replace_breaks_off) return break_off_replace(to.key, old, posix);
+        if (DWORD error = target_refuses(to.key, *target, posix)) return fail(error);
     }
     if (same_volume) {
         // A rename: the same file under its new name; handles open on it follow.

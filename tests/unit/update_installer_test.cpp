@@ -184,7 +184,8 @@ struct Case {
 };
 
 constexpr unsigned kNoTemp = ~0u;
-const FakeWin32::Failure kReplaceFails = {"MoveFileExA", 1, kSharingViolation, kIncoming};
+// The rename of the copy into place, through the handle it was made by.
+const FakeWin32::Failure kReplaceFails = {"SetFileInformationByHandle", 1, kSharingViolation, kIncoming};
 const FakeWin32::Failure kRestoreFails = {"MoveFileA", 1, kAccessDenied, kBackup};
 
 const Case kCases[] = {
@@ -209,10 +210,16 @@ const Case kCases[] = {
     {.name = "InstalledHeldSharingDelete", .installed = Installed::HeldSharingDelete, .boxes = 2,
      .after = Version::Old, .staged_after = true, .backup = Backup::Link},
     // A handle that only reads attributes (an indexer, a security filter) shares with everyone, yet
-    // keeps the name from being replaced; where a delete takes the name at once, it does not.
+    // keeps the name from being replaced.
     {.name = "InstalledHeldAttributesOnly", .installed = Installed::HeldAttributesOnly, .boxes = 2,
      .after = Version::Old, .staged_after = true, .backup = Backup::Link},
+    // Where a delete takes the name at once, the rename through the handle asks for POSIX semantics
+    // (FileRenameInfoEx) and replaces the held program: its holder keeps the old file.
+    {.name = "NormalSwapPosix", .posix_delete = true, .backup = Backup::Link},
     {.name = "InstalledHeldSharingDeletePosix", .installed = Installed::HeldSharingDelete, .posix_delete = true,
+     .backup = Backup::Link},
+    // A handle on its attributes alone takes no part in sharing: a POSIX rename replaces past it too.
+    {.name = "InstalledHeldAttributesOnlyPosix", .installed = Installed::HeldAttributesOnly, .posix_delete = true,
      .backup = Backup::Link},
     // A link to a program elsewhere is left alone.
     {.name = "InstalledIsLink", .installed = Installed::Link, .boxes = 2, .after = Version::Old, .staged_after = true},
@@ -265,7 +272,7 @@ const Case kCases[] = {
     {.name = "StagedNotRemovable", .fail = {{"SetFileInformationByHandle", 1, kAccessDenied, "C:\\Temp\\Tarvex\\tarvex.exe"}},
      .staged_after = true, .backup = Backup::Link},
     // Until the rename is known to be on disk, the staged file is kept.
-    {.name = "RenameNotFlushed", .fail = {{"FlushFileBuffers", 1, kAccessDenied, kInstalled}}, .staged_after = true,
+    {.name = "RenameNotFlushed", .fail = {{"FlushFileBuffers", 2, kAccessDenied, kIncoming}}, .staged_after = true,
      .backup = Backup::Link, .backup_after = Version::Old},
     {.name = "StagedPathIsFolder", .staged = Staged::Folder, .after = Version::Old},
     // A copy an earlier run left behind and nobody can remove: nothing is built on it.
@@ -330,9 +337,10 @@ const Case kCases[] = {
     {.name = "SignedInstalledUnreadable", .fail = {{"ReadFile", 1, 33 /* ERROR_LOCK_VIOLATION */, kInstalled}},
      .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyBSameSubject, .boxes = 1,
      .after = Version::Old, .staged_after = true},
-    // "No signature" from a check that could not open the copy is no verdict on it: refused for now.
+    // The copy is checked through the run's own handle, so nothing is opened by name: a scanner that
+    // would keep the verifier from opening it by name does not stop the check.
     {.name = "SignedCopyLockedForCheck", .verify_locked = true, .installed_signing = Signing::KeyA,
-     .staged_signing = Signing::KeyA, .boxes = 1, .after = Version::Old, .staged_after = true},
+     .staged_signing = Signing::KeyA, .backup = Backup::Link},
     // Without the means to check, a signed installation takes nothing.
     {.name = "SignedNoWintrust", .installed_signing = Signing::KeyA, .staged_signing = Signing::KeyA,
      .wintrust = false, .boxes = 1, .after = Version::Old, .staged_after = true},
@@ -524,9 +532,9 @@ std::vector<std::string> call(const FakeCall& c) {
     return all;
 }
 
-// Index of the first call whose name and first arguments are these, or -1.
-int find_call(const std::vector<FakeCall>& calls, std::vector<std::string> prefix) {
-    for (std::size_t i = 0; i < calls.size(); ++i) {
+// Index of the first call (after the one at `after`) whose name and first arguments are these, or -1.
+int find_call(const std::vector<FakeCall>& calls, std::vector<std::string> prefix, int after = -1) {
+    for (std::size_t i = static_cast<std::size_t>(after + 1); i < calls.size(); ++i) {
         std::vector<std::string> c = call(calls[i]);
         if (c.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.begin())) return static_cast<int>(i);
     }
@@ -661,7 +669,9 @@ TEST_P(InstallUpdate, Run) {
     // The staged file is never moved: a copy in the folder takes the folder's permissions.
     EXPECT_EQ(find_call(f.calls, {"MoveFileA", staging}), -1);
     // How the old program was kept while it was replaced: a backup on disk before the one rename over it.
-    const int replaced = find_call(f.calls, {"MoveFileExA", kIncoming, kInstalled, "1"});
+    // The rename that took: FileRenameInfoEx where the volume has it, else FileRenameInfo after it.
+    const int replaced = std::max(find_call(f.calls, {"SetFileInformationByHandle", kIncoming, "22"}),
+                                  find_call(f.calls, {"SetFileInformationByHandle", kIncoming, "3"}));
     EXPECT_EQ(find_call(f.calls, {"DeleteFileA", kInstalled}), -1) << "tarvex.exe deleted by name";
     EXPECT_EQ(f.hard_links_made, c.backup == Backup::Link ? std::vector<std::string>{kBackup} : std::vector<std::string>{});
     const int backup_flushed = find_call(f.calls, {"FlushFileBuffers", kBackup});
@@ -681,7 +691,7 @@ TEST_P(InstallUpdate, Run) {
         ASSERT_NE(replaced, -1);
         EXPECT_LT(flushed, replaced);
         if (!c.staged_after) {
-            const int rename_flushed = find_call(f.calls, {"FlushFileBuffers", kInstalled});
+            const int rename_flushed = find_call(f.calls, {"FlushFileBuffers", kIncoming}, replaced);
             EXPECT_GT(rename_flushed, replaced);
             EXPECT_GT(removed, rename_flushed);
         }
@@ -742,10 +752,10 @@ TEST(InstalledRules, EveryFailedReadRefuses) {
     every_failed_call_refuses(kInstalled, {"ReadFile", "SetFilePointerEx"}, 23 /* ERROR_CRC */);
 }
 
-// The same for the copy in the folder, read again after its signature
-// verified: whichever open, read or seek of it fails, the copy is removed.
+// The same for the copy in the folder, read again through the run's handle
+// after its signature verified: whichever read or seek of it fails, the copy is removed.
 TEST(InstalledRules, EveryFailedReadOfTheCopyRefuses) {
-    every_failed_call_refuses(kIncoming, {"CreateFileA", "ReadFile", "SetFilePointerEx", "GetFileSizeEx"},
+    every_failed_call_refuses(kIncoming, {"ReadFile", "SetFilePointerEx", "GetFileSizeEx"},
                               33 /* ERROR_LOCK_VIOLATION */);
 }
 
@@ -756,7 +766,9 @@ TEST(InstalledRules, EveryFailedReadOfTheCopyRefuses) {
 const char* const kCrashBases[] = {"NormalSwap", "SignedSameKey", "NoHardLinks", "NoInstalledProgram",
                                    "InstalledRunning", "InstalledReadOnly", "ReplaceFails", "ReplaceBreaksOffHalfway",
                                    "Interrupted",  "CutProgramWithBackup", "StaleBackup",
-                                   "StagedTruncated", "SignedListedKeyNewer"};
+                                   "StagedTruncated", "SignedListedKeyNewer",
+                                   // The rename with POSIX semantics, as on Windows 10 and later on NTFS.
+                                   "NormalSwapPosix", "InstalledHeldSharingDeletePosix"};
 
 const Case& case_named(const std::string& name) {
     return *std::find_if(std::begin(kCases), std::end(kCases), [&](const Case& c) { return name == c.name; });
@@ -861,5 +873,109 @@ TEST_P(CrashPoints, EveryCall) {
 
 INSTANTIATE_TEST_SUITE_P(Bases, CrashPoints, testing::ValuesIn(kCrashBases),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
+
+namespace {
+
+// What another process of the user tries on tarvex.exe.new while a run has it.
+// Link: a hard link to it, which Windows makes without asking the sharing rules
+// (it opens the file for its attributes only), and then writes through the link.
+enum class Tamper { Write, Delete, Replace, Link };
+
+struct TamperCase {
+    const char* base;
+    Tamper tamper;
+};
+
+const TamperCase kTamperCases[] = {
+    {"NormalSwap", Tamper::Write},          {"NormalSwap", Tamper::Delete},
+    {"NormalSwap", Tamper::Replace},        {"NoHardLinks", Tamper::Write},
+    {"NoInstalledProgram", Tamper::Replace}, {"SignedSameKey", Tamper::Write},
+    {"SignedSameKey", Tamper::Replace},     {"SignedListedKeyNewer", Tamper::Write},
+    {"SignedListedKeyNewer", Tamper::Delete}, {"NormalSwap", Tamper::Link},
+    {"SignedSameKey", Tamper::Link},
+};
+
+class HeldCopy : public testing::TestWithParam<TamperCase> {};
+
+// From the creation of tarvex.exe.new to its rename into place, at the start
+// of every call the run makes, another process tries to rewrite the copy,
+// delete it, or rename a program of its own over it, each as Windows' sharing
+// rules allow it (a write, a delete and a rename over all open the file for
+// writing or deleting, sharing everything). None may get through at any
+// step, and what is installed and started is the staged program; a reader,
+// a scanner say, may still open it. A hard link to it can be made, but no
+// write through it gets in either: sharing is the file's, whatever its name.
+TEST_P(HeldCopy, NoOtherProcessChangesTheCopy) {
+    const TamperCase& t = GetParam();
+    const Case& base = case_named(t.base);
+    set_up(base);
+    FakeWin32& f = fake();
+    const std::wstring incoming = widen(kIncoming);
+    const std::wstring link = L"C:\\Program Files\\Tarvex\\linked.exe";
+    const std::string evil = programs::make('e', kNewSize);
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    int steps = 0;
+    std::vector<std::string> got_through;
+    f.on_call = [&](const FakeCall& call) {
+        if (!f.exists(kIncoming)) return;
+        ++steps;
+        const std::string at = call.name + " #" + std::to_string(f.counted_calls);
+        if (!f.could_open(incoming, GENERIC_READ, kShareAll)) got_through.push_back("a reader was kept out at " + at);
+        if (t.tamper == Tamper::Link && !f.exists(link)) {
+            f.add_file(link, "");
+            for (auto& [key, named] : f.entries) {
+                if (named.path == link) named.file = f.file(kIncoming);
+            }
+        }
+        const DWORD access = t.tamper == Tamper::Write || t.tamper == Tamper::Link ? GENERIC_WRITE : DELETE;
+        if (!f.could_open(t.tamper == Tamper::Link ? link : incoming, access, kShareAll)) return;
+        got_through.push_back(at);
+        switch (t.tamper) {
+        case Tamper::Write:
+        case Tamper::Link: f.file(kIncoming)->data = evil; break;
+        case Tamper::Delete:
+            std::erase_if(f.entries, [&](const auto& named) { return named.second.file == f.file(kIncoming); });
+            break;
+        case Tamper::Replace: f.add_file(kIncoming, evil); break;
+        }
+    };
+    ASSERT_EQ(install_update(), 0);
+    f.on_call = nullptr;
+    EXPECT_GE(steps, 5) << "the copy was not seen between its creation and its rename";
+    EXPECT_EQ(got_through, std::vector<std::string>{});
+    EXPECT_EQ(version_name(f.data_of(kInstalled)), "new");
+    ASSERT_EQ(f.started.size(), 1u);
+    EXPECT_EQ(version_name(&f.started[0].data), "new");
+    EXPECT_FALSE(f.exists(kIncoming));
+}
+
+// Where no program was installed, the rename into place replaces nothing: a
+// tarvex.exe that another program put there meanwhile stays, and the run
+// ends as a failed move (one box), its copy removed.
+TEST(HeldCopyRename, TakesNoProgramThatAppearedMeanwhile) {
+    set_up(case_named("NoInstalledProgram"));
+    FakeWin32& f = fake();
+    const std::string other = programs::make('x', 5000);
+    f.on_call = [&](const FakeCall& call) {
+        if (call.name == "SetFileInformationByHandle" && call.args[0] == kIncoming && call.args[1] == "3") {
+            f.add_file(kInstalled, other);
+        }
+    };
+    ASSERT_EQ(install_update(), 0);
+    f.on_call = nullptr;
+    EXPECT_EQ(*f.data_of(kInstalled), other);
+    EXPECT_FALSE(f.exists(kIncoming));
+    EXPECT_EQ(std::count_if(f.calls.begin(), f.calls.end(), [](const FakeCall& k) { return k.name == "MessageBoxA"; }),
+              1);
+}
+
+std::string tamper_case_name(const testing::TestParamInfo<TamperCase>& info) {
+    const char* const what[] = {"Write", "Delete", "Replace", "Link"};
+    return std::string(info.param.base) + what[static_cast<int>(info.param.tamper)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldCopy, testing::ValuesIn(kTamperCases), tamper_case_name);
 
 }  // namespace

@@ -1,0 +1,48 @@
+// The installation's layout: the names the updater and the library use for
+// the files of one installation and of the staging, and the limits on their
+// paths. Defined here once, so the library asks after the very files the
+// updater makes.
+#pragma once
+
+#include <cstddef>
+
+#include "win32.h"
+
+namespace tarvex_shared {
+namespace layout {
+
+// The program the updater replaces and starts, in its current directory
+// (the installation folder, where updater.exe lies too).
+constexpr char kInstalled[] = "tarvex.exe";
+constexpr wchar_t kInstalledWide[] = L"tarvex.exe";
+constexpr wchar_t kUpdaterWide[] = L"updater.exe";
+// The staged program is copied in beside the installed one first, so a copy
+// that breaks off harms nothing and the new file takes the folder's own
+// permissions; the swap is then one rename within the folder.
+constexpr char kIncoming[] = "tarvex.exe.new";
+constexpr wchar_t kIncomingWide[] = L"tarvex.exe.new";
+// The old program while it is replaced: what a failed or interrupted swap puts back.
+constexpr char kBackup[] = "tarvex.exe.bak";
+
+// Where the main program stages its successor: this below the temporary directory.
+constexpr wchar_t kStagingFolder[] = L"Tarvex\\";
+constexpr wchar_t kStagingSuffix[] = L"Tarvex\\tarvex.exe";
+constexpr wchar_t kStagedName[] = L"tarvex.exe";
+
+template <typename Char, std::size_t N>
+constexpr std::size_t length_of(const Char (&)[N]) {
+    return N - 1;
+}
+
+// The longest temporary directory path (with its closing backslash) that
+// leaves room for the staging suffix and its NUL in MAX_PATH: 242.
+constexpr std::size_t kMaxTempPathLength = MAX_PATH - length_of(kStagingSuffix) - 1;
+static_assert(kMaxTempPathLength == 242, "the documented limit of the temporary directory");
+
+// The longest name the updater makes beside the program: a folder where it
+// does not fit MAX_PATH cannot be updated.
+constexpr std::size_t kLongestName =
+    length_of(kIncoming) > length_of(kBackup) ? length_of(kIncoming) : length_of(kBackup);
+
+}  // namespace layout
+}  // namespace tarvex_shared
