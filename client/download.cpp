@@ -19,10 +19,8 @@ namespace {
 using namespace tarvex_shared;
 using paths::append;
 
-// Beside the staging path, no longer than its "tarvex.exe" so they fit
-// wherever it fits: the bytes so far, and what they were fetched as.
-const wchar_t kPartName[] = L"tarvex.prt";
-const wchar_t kRecordName[] = L"tarvex.rec";
+using paths::kPartName;
+using paths::kRecordName;
 const wchar_t kStagedName[] = L"tarvex.exe";
 const wchar_t kFolder[] = L"Tarvex\\";
 const wchar_t kInstalledName[] = L"tarvex.exe";

@@ -21,6 +21,11 @@ std::size_t temp_directory(wchar_t (&temp)[MAX_PATH + 1], DWORD& error);
 // %TEMP%\Tarvex\tarvex.exe, and its length; 0 as for temp_directory.
 std::size_t staging_path(wchar_t (&path)[MAX_PATH], DWORD& error);
 
+// A download's files beside the staged program: the bytes so far, and what
+// they were fetched as. No longer than tarvex.exe, so they fit wherever it fits.
+constexpr wchar_t kPartName[] = L"tarvex.prt";
+constexpr wchar_t kRecordName[] = L"tarvex.rec";
+
 // This program's folder (GetModuleFileNameW(NULL) up to its last backslash,
 // which it keeps), where a name of `longest_name` characters must still fit
 // MAX_PATH; its length, or 0 with `error` set. With `installed_name`, also
