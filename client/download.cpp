@@ -21,11 +21,11 @@ using paths::append;
 
 using paths::kPartName;
 using paths::kRecordName;
-const wchar_t kStagedName[] = L"tarvex.exe";
-const wchar_t kFolder[] = L"Tarvex\\";
-const wchar_t kInstalledName[] = L"tarvex.exe";
-constexpr std::size_t kLongestName = 14;  // "tarvex.exe.new", which the updater makes beside the program
-static_assert(sizeof kPartName == sizeof kStagedName && sizeof kRecordName == sizeof kStagedName,
+using paths::kInstalledName;
+using paths::kLongestName;
+using paths::kStagingFolder;
+static_assert(sizeof kPartName / sizeof(wchar_t) - 1 == paths::kInstalledNameLength &&
+                  sizeof kRecordName == sizeof kPartName,
               "the download's files must fit wherever the staging path fits");
 
 // The server's validator of the bytes in the part file, and the release they
@@ -77,7 +77,7 @@ Download locate(Files& files) {
     const std::size_t length = paths::temp_directory(temp, error);
     if (length == 0) return file_failure(Step::TempPath, error);
     wchar_t folder[MAX_PATH];
-    const std::size_t folder_length = append(folder, append(folder, 0, temp), kFolder);
+    const std::size_t folder_length = append(folder, append(folder, 0, temp), kStagingFolder);
     folder[folder_length - 1] = 0;  // the directory calls take it without the backslash
     if (!CreateDirectoryW(folder, NULL)) {
         error = GetLastError();
@@ -91,7 +91,7 @@ Download locate(Files& files) {
     append(files.folder, 0, folder);
     append(files.part, append(files.part, 0, folder), kPartName);
     append(files.record, append(files.record, 0, folder), kRecordName);
-    append(files.staged, append(files.staged, 0, folder), kStagedName);
+    append(files.staged, append(files.staged, 0, folder), kInstalledName);
     return answer(Fetch::Staged);
 }
 

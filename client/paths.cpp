@@ -11,7 +11,6 @@ static_assert(sizeof L"tarvex.exe" / sizeof(wchar_t) - 1 == kInstalledNameLength
 namespace {
 
 const wchar_t kStagingSuffix[] = L"Tarvex\\tarvex.exe";
-const wchar_t kStagingFolder[] = L"Tarvex\\";
 
 // A failing call that left no error code still must not read as success.
 DWORD error_or_failure(DWORD error) { return error != 0 ? error : ERROR_GEN_FAILURE; }

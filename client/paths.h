@@ -40,6 +40,12 @@ bool same_name(const wchar_t* a, std::size_t a_length, const wchar_t* b, std::si
 // The program the updater replaces and starts, in this program's folder.
 extern const wchar_t kInstalledName[];
 constexpr std::size_t kInstalledNameLength = 10;
+// The longest name the updater makes beside the program ("tarvex.exe.new",
+// "tarvex.exe.bak"): a folder where it does not fit MAX_PATH cannot be updated.
+constexpr std::size_t kLongestName = 14;
+
+// The staging folder in the temporary directory, with its closing backslash.
+constexpr wchar_t kStagingFolder[] = L"Tarvex\\";
 
 }  // namespace paths
 }  // namespace tarvex_update

@@ -16,9 +16,7 @@ using paths::append;
 using paths::kInstalledName;
 
 const wchar_t kUpdaterName[] = L"updater.exe";
-// The longest name the updater makes beside the program ("tarvex.exe.new",
-// "tarvex.exe.bak"): a folder where it does not fit cannot be updated.
-constexpr std::size_t kLongestName = 14;
+using paths::kLongestName;  // "tarvex.exe.new", "tarvex.exe.bak": where it does not fit, no update
 // The probe: "~" + eight hex digits + ".tvp", named after this process, so
 // that no real file and no other process's probe has its name.
 constexpr std::size_t kProbeNameLength = 13;
