@@ -19,15 +19,13 @@ namespace {
 using namespace tarvex_shared;
 using paths::append;
 
-// Beside the staging path, no longer than its "tarvex.exe" so they fit
-// wherever it fits: the bytes so far, and what they were fetched as.
-const wchar_t kPartName[] = L"tarvex.prt";
-const wchar_t kRecordName[] = L"tarvex.rec";
-const wchar_t kStagedName[] = L"tarvex.exe";
-const wchar_t kFolder[] = L"Tarvex\\";
+using paths::kPartName;
+using paths::kRecordName;
 using paths::kInstalledName;
-using tarvex_shared::layout::kLongestName;
-static_assert(sizeof kPartName == sizeof kStagedName && sizeof kRecordName == sizeof kStagedName,
+using paths::kLongestName;
+using paths::kStagingFolder;
+static_assert(sizeof kPartName / sizeof(wchar_t) - 1 == paths::kInstalledNameLength &&
+                  sizeof kRecordName == sizeof kPartName,
               "the download's files must fit wherever the staging path fits");
 
 // The server's validator of the bytes in the part file, and the release they
@@ -79,7 +77,7 @@ Download locate(Files& files) {
     const std::size_t length = paths::temp_directory(temp, error);
     if (length == 0) return file_failure(Step::TempPath, error);
     wchar_t folder[MAX_PATH];
-    const std::size_t folder_length = append(folder, append(folder, 0, temp), kFolder);
+    const std::size_t folder_length = append(folder, append(folder, 0, temp), kStagingFolder);
     folder[folder_length - 1] = 0;  // the directory calls take it without the backslash
     if (!CreateDirectoryW(folder, NULL)) {
         error = GetLastError();
@@ -93,7 +91,7 @@ Download locate(Files& files) {
     append(files.folder, 0, folder);
     append(files.part, append(files.part, 0, folder), kPartName);
     append(files.record, append(files.record, 0, folder), kRecordName);
-    append(files.staged, append(files.staged, 0, folder), kStagedName);
+    append(files.staged, append(files.staged, 0, folder), kInstalledName);
     return answer(Fetch::Staged);
 }
 
@@ -347,15 +345,6 @@ Download fetch(const Files& files, const Release& release, const wchar_t* url, b
     return answer(Fetch::Staged);
 }
 
-bool read_at(void* context, std::uint64_t offset, void* into, std::size_t size) {
-    HANDLE file = *static_cast<HANDLE*>(context);
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<long long>(offset);
-    DWORD got = 0;
-    return offset <= 0xffffffffu && size <= 0xffffffffu && SetFilePointerEx(file, at, NULL, FILE_BEGIN) &&
-           ReadFile(file, into, static_cast<DWORD>(size), &got, NULL) && got == size;
-}
-
 // Renames the file open in `file` (with DELETE access) over `target`, a full
 // path, as FILE_RENAME_INFO documents it; where a system takes only its own
 // form of the path (\??\C:\..., \??\UNC\server\...), in that form: 0, or the error.
@@ -472,7 +461,7 @@ Download check(HANDLE file, const wchar_t* path, const Release& release, unsigne
     verdict = check_whole(file, buffer, size, head);
     if (verdict != Verdict::Take) return from_verdict(verdict, GetLastError());
     std::uint64_t version = 0;
-    const FileBytes bytes = {read_at, &file, size, buffer, head};
+    const FileBytes bytes = {read_handle_at, &file, size, buffer, head};
     switch (read_file_version(bytes, version)) {
     case ResourceResult::Found:
         return version == release.version ? answer(Fetch::Staged) : answer(Fetch::WrongVersion);

@@ -1,5 +1,6 @@
 // What check_for_update and download_update answered, in a sentence.
 #include "http_transport.h"
+#include "message_writer.h"
 #include "platform.h"
 #include "tarvex_update.h"
 
@@ -9,80 +10,29 @@ namespace tarvex_update {
 
 namespace {
 
-constexpr std::size_t kCapacity = sizeof(Message{}.text) / sizeof(wchar_t);
-
 // WinHTTP's own words for the errors a download meets most, for where its
 // module carries no message table (Wine's does not).
 const wchar_t* winhttp_text(std::uint32_t error) {
     switch (error) {
-    case ERROR_WINHTTP_TIMEOUT: return L"the operation timed out";
-    case ERROR_WINHTTP_INVALID_URL: return L"the URL is invalid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return L"the URL does not use a recognized protocol";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return L"the server name or address could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return L"a connection with the server could not be established";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return L"the connection with the server was terminated abnormally";
-    case ERROR_WINHTTP_REDIRECT_FAILED: return L"the redirection failed";
-    case ERROR_WINHTTP_SECURE_FAILURE: return L"a security error occurred with the server's certificate";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return L"the server response could not be parsed";
-    default: return L"";
+    case ERROR_WINHTTP_TIMEOUT: return L"The operation timed out.";
+    case ERROR_WINHTTP_INVALID_URL: return L"The URL is invalid.";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return L"The URL does not use a recognized protocol.";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return L"The server name or address could not be resolved.";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return L"A connection with the server could not be established.";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return L"The connection with the server was terminated abnormally.";
+    case ERROR_WINHTTP_REDIRECT_FAILED: return L"The redirection failed.";
+    case ERROR_WINHTTP_SECURE_FAILURE: return L"A security error occurred with the server's certificate.";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return L"The server response could not be parsed.";
+    default: return nullptr;
     }
 }
 
-// Builds a message piece by piece, cutting at the end of its room.
-struct Writer {
-    Message message;
-    std::size_t length = 0;
-    Writer() { message.text[0] = 0; }
-    Writer& text(const wchar_t* s) {
-        while (*s && length + 1 < kCapacity) message.text[length++] = *s++;
-        message.text[length] = 0;
-        return *this;
-    }
-    Writer& ascii(const char* s) {
-        while (*s && length + 1 < kCapacity) message.text[length++] = static_cast<wchar_t>(static_cast<unsigned char>(*s++));
-        message.text[length] = 0;
-        return *this;
-    }
-    Writer& number(std::uint64_t value) {
-        wchar_t digits[24];
-        std::size_t n = 0;
-        do {
-            digits[n++] = static_cast<wchar_t>(L'0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        while (n > 0 && length + 1 < kCapacity) message.text[length++] = digits[--n];
-        message.text[length] = 0;
-        return *this;
-    }
-    Writer& version(std::uint64_t v) {
-        return number(v >> 48).text(L".").number(v >> 32 & 0xFFFF).text(L".").number(v >> 16 & 0xFFFF).text(L".").number(v & 0xFFFF);
-    }
-    // " (Windows' text for the error, error N)", the text from WinHTTP's own table for its errors.
-    Writer& windows_error(std::uint32_t error) {
-        text(L" (");
-        wchar_t found[256];
-        const bool winhttp = error >= 12000 && error < 13000;
-        HMODULE module = winhttp ? http::error_text_module() : NULL;
-        DWORD size = 0;
-        if (!winhttp || module) {
-            size = FormatMessageW((module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM) |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  module, error, 0, found, sizeof found / sizeof found[0], NULL);
-        }
-        // Without its closing period and line break, to sit inside the sentence.
-        while (size > 0 && (found[size - 1] == L'\r' || found[size - 1] == L'\n' || found[size - 1] == L' ' ||
-                            found[size - 1] == L'.')) {
-            --size;
-        }
-        found[size] = 0;
-        if (size > 0) {
-            text(found).text(L", ");
-        } else if (winhttp && *winhttp_text(error)) {
-            text(winhttp_text(error)).text(L", ");
-        }
-        return text(L"error ").number(error).text(L")");
-    }
-};
+// Windows' text for an error that ends a sentence; WinHTTP's codes (12xxx) are
+// looked up in its own table first.
+void windows_error(MessageWriter& w, std::uint32_t error) {
+    const bool winhttp = error >= 12000 && error < 13000;
+    w.windows_error(error, winhttp ? http::error_text_module() : nullptr, winhttp ? winhttp_text(error) : nullptr);
+}
 
 const wchar_t* key_name(FeedKey key) {
     switch (key) {
@@ -97,7 +47,7 @@ const wchar_t* key_name(FeedKey key) {
     return L"";
 }
 
-void feed_problem(Writer& w, const FeedProblem& problem) {
+void feed_problem(MessageWriter& w, const FeedProblem& problem) {
     w.text(L"The update feed cannot be used: ");
     switch (problem.fault) {
     case FeedFault::TooLarge: w.text(L"it is larger than 16 KiB."); return;
@@ -114,28 +64,31 @@ void feed_problem(Writer& w, const FeedProblem& problem) {
 }  // namespace
 
 Message message(const UpdateCheck& check) {
-    Writer w;
+    Message out;
+    MessageWriter w(out);
     switch (check.offer) {
     case Offer::UpToDate:
         w.text(L"Tarvex is up to date (version ").version(check.running_version).text(L").");
-        return w.message;
+        return out;
     case Offer::NotOfferedYet:
         w.text(L"Tarvex ").version(check.release.version)
             .text(L" is being released gradually and is not offered to this computer yet.");
-        return w.message;
+        return out;
     case Offer::Available:
         w.text(L"Tarvex ").version(check.release.version).text(L" is available (").number(check.release.size)
             .text(L" bytes); this is version ").version(check.running_version).text(L".");
-        return w.message;
+        return out;
     case Offer::Failed:
         break;
     }
     switch (check.failure) {
     case CheckFailure::Url:
-        w.text(L"The update feed's address cannot be used: it must be an https:// URL").windows_error(check.error).text(L".");
+        w.text(L"The update feed's address cannot be used: it must be an https:// URL.");
+        windows_error(w, check.error);
         break;
     case CheckFailure::Network:
-        w.text(L"The update feed could not be fetched").windows_error(check.error).text(L".");
+        w.text(L"The update feed could not be fetched.");
+        windows_error(w, check.error);
         break;
     case CheckFailure::HttpStatus:
         w.text(L"The update server answered with HTTP status ").number(check.error).text(L" for the feed.");
@@ -144,17 +97,19 @@ Message message(const UpdateCheck& check) {
         feed_problem(w, check.feed);
         break;
     case CheckFailure::OwnVersion:
-        w.text(L"This program's own version could not be read").windows_error(check.error).text(L".");
+        w.text(L"This program's own version could not be read.");
+        windows_error(w, check.error);
         break;
     case CheckFailure::None:
         w.text(L"The update check did not finish.");
         break;
     }
-    return w.message;
+    return out;
 }
 
 Message message(const Download& download) {
-    Writer w;
+    Message out;
+    MessageWriter w(out);
     switch (download.outcome) {
     case Fetch::Staged:
         w.text(L"The update is downloaded, checked and ready to install when Tarvex exits.");
@@ -163,11 +118,12 @@ Message message(const Download& download) {
         w.text(L"The download was cancelled; the next download resumes where it stopped.");
         break;
     case Fetch::Url:
-        w.text(L"The update's address cannot be used: it must be an https:// URL").windows_error(download.error).text(L".");
+        w.text(L"The update's address cannot be used: it must be an https:// URL.");
+        windows_error(w, download.error);
         break;
     case Fetch::Network:
-        w.text(L"The download failed").windows_error(download.error)
-            .text(L"; the next download resumes where it stopped.");
+        w.text(L"The download failed; the next download resumes where it stopped.");
+        windows_error(w, download.error);
         break;
     case Fetch::HttpStatus:
         w.text(L"The update server answered with HTTP status ").number(download.error).text(L" for the program.");
@@ -193,18 +149,19 @@ Message message(const Download& download) {
                L"refuse it, so it was deleted.");
         break;
     case Fetch::Unreadable:
-        w.text(L"The downloaded program or this program could not be read now").windows_error(download.error)
-            .text(L"; try again later.");
+        w.text(L"The downloaded program or this program could not be read now; try again later.");
+        windows_error(w, download.error);
         break;
     case Fetch::File:
-        w.text(L"The download could not be written to the temporary folder").windows_error(download.error).text(L".");
+        w.text(L"The download could not be written to the temporary folder.");
+        windows_error(w, download.error);
         break;
     case Fetch::Stage:
-        w.text(L"The checked program could not be put where the updater takes it").windows_error(download.error)
-            .text(L"; try again later.");
+        w.text(L"The checked program could not be put where the updater takes it; try again later.");
+        windows_error(w, download.error);
         break;
     }
-    return w.message;
+    return out;
 }
 
 }  // namespace tarvex_update

@@ -1,6 +1,7 @@
 // What the library's answers mean, in words: one sentence or two per value,
 // and Windows' own text for the error behind it.
 #include "message_writer.h"
+#include "paths.h"
 #include "platform.h"
 
 namespace tarvex_update {
@@ -106,16 +107,21 @@ MessageWriter& MessageWriter::text(const wchar_t* text) {
     return *this;
 }
 
-MessageWriter& MessageWriter::number(std::uint32_t value) { return digits(value, 10); }
+MessageWriter& MessageWriter::number(std::uint64_t value) { return digits(value, 10); }
 
-MessageWriter& MessageWriter::digits(std::uint32_t value, std::uint32_t base) {
-    wchar_t digits[16];
+MessageWriter& MessageWriter::version(std::uint64_t packed) {
+    return number(packed >> 48).text(L".").number(packed >> 32 & 0xFFFF).text(L".").number(packed >> 16 & 0xFFFF)
+        .text(L".").number(packed & 0xFFFF);
+}
+
+MessageWriter& MessageWriter::digits(std::uint64_t value, std::uint32_t base) {
+    wchar_t digits[24];
     std::size_t count = 0;
     do {
         digits[count++] = L"0123456789ABCDEF"[value % base];
         value /= base;
     } while (value != 0);
-    wchar_t written[19];
+    wchar_t written[27];
     std::size_t at = 0;
     if (base == 16) {
         written[at++] = L'0';
@@ -127,7 +133,7 @@ MessageWriter& MessageWriter::digits(std::uint32_t value, std::uint32_t base) {
     return text(written);
 }
 
-MessageWriter& MessageWriter::windows_error(std::uint32_t error, const void* module) {
+MessageWriter& MessageWriter::windows_error(std::uint32_t error, const void* module, const wchar_t* fallback) {
     if (error == 0) return *this;
     text(L" Windows error ").digits(error, error < 0x10000 ? 10 : 16);
     const std::size_t colon = at_;
@@ -145,6 +151,9 @@ MessageWriter& MessageWriter::windows_error(std::uint32_t error, const void* mod
     while (end > start && (message_.text[end - 1] == L'\r' || message_.text[end - 1] == L'\n' ||
                            message_.text[end - 1] == L' ')) {
         --end;
+    }
+    if (end == start && fallback != nullptr && paths::length_of(fallback) < room) {
+        return text(fallback);
     }
     if (end == start) {
         // No text: the number alone, ending the sentence where ": " was.

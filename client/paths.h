@@ -22,6 +22,10 @@ std::size_t temp_directory(wchar_t (&temp)[MAX_PATH + 1], DWORD& error);
 // %TEMP%\Tarvex\tarvex.exe, and its length; 0 as for temp_directory.
 std::size_t staging_path(wchar_t (&path)[MAX_PATH], DWORD& error);
 
+// A download's files beside the staged program.
+using tarvex_shared::layout::kPartName;
+using tarvex_shared::layout::kRecordName;
+
 // This program's folder (GetModuleFileNameW(NULL) up to its last backslash,
 // which it keeps), where a name of `longest_name` characters must still fit
 // MAX_PATH; its length, or 0 with `error` set. With `installed_name`, also
@@ -36,6 +40,9 @@ bool same_name(const wchar_t* a, std::size_t a_length, const wchar_t* b, std::si
 // The program the updater replaces and starts, in this program's folder.
 constexpr const wchar_t* kInstalledName = tarvex_shared::layout::kInstalledWide;
 constexpr std::size_t kInstalledNameLength = tarvex_shared::layout::length_of(tarvex_shared::layout::kInstalledWide);
+using tarvex_shared::layout::kLongestName;
+// The staging folder in the temporary directory, with its closing backslash.
+using tarvex_shared::layout::kStagingFolder;
 
 }  // namespace paths
 }  // namespace tarvex_update

@@ -241,9 +241,13 @@ Message message(const PendingUpdate& pending);
 Message message(const OtherInstances& instances);
 
 // Removes the staged program, e.g. after pending_update() said it is refused,
-// so the updater does not show its boxes for it again. Succeeds when nothing
-// is staged; fails with Step::Discard while another program (an updater
-// installing it) holds it, or where it is read-only.
+// so the updater does not show its boxes for it again, and what a download left
+// beside it (its part file tarvex.prt and record tarvex.rec in %TEMP%\Tarvex),
+// so the next download_update() starts from zero. Succeeds when nothing is
+// there; fails with Step::Discard (the first failure's error) while another
+// program holds one of them (an updater installing the staged program, a
+// download still running), or where one is read-only; the others are removed
+// all the same.
 Result discard_staged();
 
 // ---------------------------------------------------------------------------------------------------

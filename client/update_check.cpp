@@ -26,15 +26,6 @@ UpdateCheck failed(CheckFailure failure, DWORD error) {
     return check;
 }
 
-bool read_at(void* context, std::uint64_t offset, void* into, std::size_t size) {
-    HANDLE file = *static_cast<HANDLE*>(context);
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<long long>(offset);
-    DWORD got = 0;
-    return offset <= 0xffffffffu && size <= 0xffffffffu && SetFilePointerEx(file, at, NULL, FILE_BEGIN) &&
-           ReadFile(file, into, static_cast<DWORD>(size), &got, NULL) && got == size;
-}
-
 // This program's file version, from its own version resource as the updater reads it: 0, or why not.
 DWORD running_version(std::uint64_t& version) {
     wchar_t path[MAX_PATH];
@@ -54,7 +45,7 @@ DWORD running_version(std::uint64_t& version) {
     } else if (whole != tarvex_shared::Verdict::Take) {
         error = GetLastError() != 0 ? GetLastError() : ERROR_READ_FAULT;
     } else {
-        const tarvex_shared::FileBytes bytes = {read_at, &file, size, buffer, head};
+        const tarvex_shared::FileBytes bytes = {tarvex_shared::read_handle_at, &file, size, buffer, head};
         switch (tarvex_shared::read_file_version(bytes, version)) {
         case tarvex_shared::ResourceResult::Found:
             break;

@@ -232,16 +232,39 @@ PendingUpdate pending_update() {
     return pending;
 }
 
+namespace {
+
+// Deletes a file of the staging folder; 0 when it is gone or never was (a
+// folder standing in its place is left, as the updater and stager leave it).
+DWORD remove_staging_file(const wchar_t* path) {
+    if (DeleteFileW(path)) return 0;
+    const DWORD error = GetLastError();
+    if (nothing_there(error) || is_folder(path)) return 0;
+    return error != 0 ? error : ERROR_GEN_FAILURE;
+}
+
+}  // namespace
+
 Result discard_staged() {
     wchar_t staged[MAX_PATH];
+    wchar_t record[MAX_PATH];
+    wchar_t part[MAX_PATH];
     DWORD error = 0;
     if (paths::staging_path(staged, error) == 0) return Result{};
-    if (DeleteFileW(staged)) return Result{};
-    error = GetLastError();
-    if (nothing_there(error) || is_folder(staged)) return Result{};
+    // The download's files: in the staged program's folder, their names as long as its.
+    paths::append(record, paths::append(record, 0, staged) - paths::kInstalledNameLength, paths::kRecordName);
+    paths::append(part, paths::append(part, 0, staged) - paths::kInstalledNameLength, paths::kPartName);
+    // Each is tried even when one before failed; the record goes before its part, so
+    // a part left behind (held by a download still running) is never resumed.
+    DWORD first = remove_staging_file(staged);
+    const DWORD record_error = remove_staging_file(record);
+    if (first == 0) first = record_error;
+    const DWORD part_error = remove_staging_file(part);
+    if (first == 0) first = part_error;
+    if (first == 0) return Result{};
     Result result;
     result.step = Step::Discard;
-    result.error = error != 0 ? error : ERROR_GEN_FAILURE;
+    result.error = first;
     return result;
 }
 

@@ -28,6 +28,11 @@ constexpr char kBackup[] = "tarvex.exe.bak";
 constexpr wchar_t kStagingFolder[] = L"Tarvex\\";
 constexpr wchar_t kStagingSuffix[] = L"Tarvex\\tarvex.exe";
 constexpr wchar_t kStagedName[] = L"tarvex.exe";
+// A download the library has under way, beside the staged program: the bytes
+// so far, and what they were fetched as. No longer than the staged program's
+// name, so they fit wherever it fits.
+constexpr wchar_t kPartName[] = L"tarvex.prt";
+constexpr wchar_t kRecordName[] = L"tarvex.rec";
 
 template <typename Char, std::size_t N>
 constexpr std::size_t length_of(const Char (&)[N]) {

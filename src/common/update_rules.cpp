@@ -96,6 +96,11 @@ bool accepted(const VerifiedSigner& signer, const void* context) {
 
 }  // namespace
 
+bool read_handle_at(void* context, std::uint64_t offset, void* into, std::size_t size) {
+    OpenFile file = {*static_cast<HANDLE*>(context), 0};
+    return read_at(&file, offset, into, size);
+}
+
 Verdict check_whole(HANDLE file, unsigned char (&buffer)[kRulesBufferSize], std::uint64_t& file_size,
                     DWORD& head_size) {
     LARGE_INTEGER length;

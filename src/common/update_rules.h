@@ -44,6 +44,10 @@ struct Reading {
     DWORD error;
 };
 
+// A ReadAt (pe_resources.h) over the file whose HANDLE `context` points at:
+// exactly `size` bytes at `offset`, or false.
+bool read_handle_at(void* context, std::uint64_t offset, void* into, std::size_t size);
+
 // Whether the file open in `file` (read from its current position, which
 // must be its start) holds a whole Windows program; the first bytes stay in
 // `buffer` (`head_size` of them) and its size in `file_size`. NotWhole only

@@ -187,19 +187,26 @@ TEST(Message, RunningCopyNamesItsProcess) {
     }
 }
 
-// A DLL's own codes (WinHTTP's 12xxx) are in its message table, searched before the system's.
+// A DLL's own codes (WinHTTP's 12xxx) are in its message table, searched before the system's; the
+// caller's own words stand in only where neither has a text, and only whole.
 struct ModuleCase {
     const char* name;
     bool has_table;
     DWORD code;
+    const wchar_t* fallback;
     std::wstring tail;
 };
 
+const std::wstring kLongFallback(kCapacity, L'f');
+
 const ModuleCase kModuleCases[] = {
-    {"ModulesOwnCode", true, 12029, L"Windows error 12029: A connection with the server could not be established."},
-    {"SystemCodeThroughTheModule", true, 112, L"Windows error 112: There is not enough space on the disk."},
-    {"InNeitherTable", true, 12345, L"Windows error 12345."},
-    {"ModuleWithoutATable", false, 12029, L"Windows error 12029."},
+    {"ModulesOwnCode", true, 12029, nullptr, L"Windows error 12029: A connection with the server could not be established."},
+    {"TableBeforeFallback", true, 12029, L"Fallback words.", L"Windows error 12029: A connection with the server could not be established."},
+    {"SystemCodeThroughTheModule", true, 112, nullptr, L"Windows error 112: There is not enough space on the disk."},
+    {"InNeitherTable", true, 12345, nullptr, L"Windows error 12345."},
+    {"ModuleWithoutATable", false, 12029, nullptr, L"Windows error 12029."},
+    {"FallbackWithoutATable", false, 12029, L"Fallback words.", L"Windows error 12029: Fallback words."},
+    {"FallbackTooLongForTheRoom", false, 12029, kLongFallback.c_str(), L"Windows error 12029."},
 };
 
 TEST(MessageWriter, ModuleTableFirst) {
@@ -211,9 +218,21 @@ TEST(MessageWriter, ModuleTableFirst) {
             fake().module_messages[&module] = {{12029, L"A connection with the server could not be established.\r\n"}};
         }
         tarvex_update::Message out;
-        tarvex_update::MessageWriter(out).text(L"Fetching failed.").windows_error(c.code, &module);
+        tarvex_update::MessageWriter(out).text(L"Fetching failed.").windows_error(c.code, &module, c.fallback);
         EXPECT_EQ(text_of(out), L"Fetching failed. " + c.tail);
     }
+}
+
+// Sizes past 32 bits and versions, as the answers about releases print them.
+TEST(MessageWriter, WideNumbersAndVersions) {
+    tarvex_update::Message out;
+    tarvex_update::MessageWriter(out)
+        .number(std::uint64_t{1} << 40)
+        .text(L" ")
+        .version(0x0002000100000007ULL)
+        .text(L" ")
+        .version(0xFFFF0000FFFF0000ULL);
+    EXPECT_EQ(text_of(out), L"1099511627776 2.1.0.7 65535.0.65535.0");
 }
 
 // A system text that does not fit the room left is never cut into: the number

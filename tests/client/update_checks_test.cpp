@@ -433,11 +433,17 @@ TEST(PendingUpdateModule, OwnPathUnreadable) {
 
 enum class Discard { Staged, Nothing, NoStagingFolder, Folder, NoTemp, HeldByUpdater, ReadOnly };
 
+// What a download left beside the staged program.
+const std::wstring kPart = L"C:\\Temp\\Tarvex\\tarvex.prt";
+const std::wstring kRecord = L"C:\\Temp\\Tarvex\\tarvex.rec";
+enum class Leftovers { None, PartAndRecord, PartHeldByDownload, RecordReadOnly };
+
 struct DiscardCase {
     const char* name;
     Discard what;
     Step step = Step::None;
     DWORD error = 0;
+    Leftovers leftovers = Leftovers::None;
 };
 
 const DiscardCase kDiscardCases[] = {
@@ -449,13 +455,24 @@ const DiscardCase kDiscardCases[] = {
     {.name = "HeldByRunningUpdater", .what = Discard::HeldByUpdater, .step = Step::Discard,
      .error = ERROR_SHARING_VIOLATION},
     {.name = "ReadOnly", .what = Discard::ReadOnly, .step = Step::Discard, .error = ERROR_ACCESS_DENIED},
+    // A refused release discarded: the next download must not resume its bytes.
+    {.name = "StagedWithDownloadLeftovers", .what = Discard::Staged, .leftovers = Leftovers::PartAndRecord},
+    {.name = "OnlyDownloadLeftovers", .what = Discard::Nothing, .leftovers = Leftovers::PartAndRecord},
+    // A download still writing its part: the record goes all the same, so the part is never resumed.
+    {.name = "PartHeldByDownload", .what = Discard::Staged, .step = Step::Discard, .error = ERROR_SHARING_VIOLATION,
+     .leftovers = Leftovers::PartHeldByDownload},
+    {.name = "RecordReadOnly", .what = Discard::Staged, .step = Step::Discard, .error = ERROR_ACCESS_DENIED,
+     .leftovers = Leftovers::RecordReadOnly},
+    // The staged program held by the updater: the first failure is the one told, the leftovers still go.
+    {.name = "HeldByUpdaterWithLeftovers", .what = Discard::HeldByUpdater, .step = Step::Discard,
+     .error = ERROR_SHARING_VIOLATION, .leftovers = Leftovers::PartAndRecord},
 };
 
 void PrintTo(const DiscardCase& c, std::ostream* os) { *os << c.name; }
 
 class DiscardStaged : public testing::TestWithParam<DiscardCase> {};
 
-TEST_P(DiscardStaged, RemovesOnlyTheStagedFile) {
+TEST_P(DiscardStaged, RemovesTheStagedFileAndTheDownloadsOnly) {
     const DiscardCase& c = GetParam();
     install();
     fake().add_file(L"C:\\Temp\\Tarvex\\readme.txt", "someone's");
@@ -471,8 +488,25 @@ TEST_P(DiscardStaged, RemovesOnlyTheStagedFile) {
     if (c.what == Discard::NoTemp) fake().temp_path_error = 203;
     if (c.what == Discard::HeldByUpdater) fake().hold_open(kStaged, GENERIC_READ | DELETE, FILE_SHARE_READ);
     if (c.what == Discard::ReadOnly) fake().file(kStaged)->read_only = true;
+    if (c.leftovers != Leftovers::None) {
+        fake().add_file(kPart, program.substr(0, program.size() / 2));
+        fake().add_file(kRecord, "TVPART1\n");
+    }
+    if (c.leftovers == Leftovers::PartHeldByDownload) {
+        fake().hold_open(kPart, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
+    }
+    if (c.leftovers == Leftovers::RecordReadOnly) fake().file(kRecord)->read_only = true;
     std::vector<std::wstring> after = everything();
-    if (c.what == Discard::Staged) after.erase(std::find(after.begin(), after.end(), kStaged));
+    const auto removed = [&after](const std::wstring& path) {
+        after.erase(std::find(after.begin(), after.end(), path));
+    };
+    if (c.what == Discard::Staged) removed(kStaged);
+    if (c.leftovers == Leftovers::PartAndRecord) {
+        removed(kPart);
+        removed(kRecord);
+    }
+    if (c.leftovers == Leftovers::PartHeldByDownload) removed(kRecord);
+    if (c.leftovers == Leftovers::RecordReadOnly) removed(kPart);
 
     const tarvex_update::Result result = tarvex_update::discard_staged();
     EXPECT_EQ(describe(std::to_string(static_cast<int>(result.step)).c_str(), result.error),

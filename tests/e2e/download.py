@@ -161,7 +161,7 @@ SCENARIOS = [
                                                     says="larger than 16 KiB")],
              feed_keys={"notes": "x" * (16 * 1024)}, staged="", sent=0),
     Scenario("no server listening: a network failure with Windows' error",
-             [Step(check="Failed/Network", download="", says="could not be established, error 12029")], staged="", sent=0),
+             [Step(check="Failed/Network", download="", says="Windows error 12029: A connection with the server could not be established.")], staged="", sent=0),
     Scenario("http:// refused unless the call allows it", [Step(check="Failed/Url", download="", flags=())],
              staged="", sent=0),
     Scenario("the program missing: HTTP 404", [Step(download="HttpStatus/404")], resource={"status": 404},
