@@ -16,6 +16,17 @@ fail() { echo "require-wine: $*" >&2; exit 1; }
 
 "$here/require-packages.sh" $(cat "$here/e2e-packages.txt") || fail "the packages Wine needs are not installed"
 
+# The HTTPS tests reach their own server on the loopback address as "localhost", the name their
+# throwaway certificate is made for. A bare system (a debootstrap root) has no /etc/hosts, and then
+# that name does not resolve at all.
+if ! getent hosts localhost >/dev/null 2>&1; then
+  if [ "$(id -u)" = 0 ]; then
+    printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >>/etc/hosts
+  else
+    fail "the name localhost does not resolve; as root: printf '127.0.0.1\\tlocalhost\\n' >> /etc/hosts"
+  fi
+fi
+
 binfmt=/proc/sys/fs/binfmt_misc
 loader=/usr/lib/wine/wine
 [ -x "$loader" ] || fail "$loader is missing although wine32:i386 is installed"
