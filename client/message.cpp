@@ -47,6 +47,11 @@ const wchar_t* step_sentence(Step step) {
     case Step::Discard:
         return L"The staged new version could not be removed: an updater may be installing it, or it is "
                L"read-only.";
+    case Step::Record:
+        return L"The record of the last update, tarvex.exe.upd beside the program, could not be read or written.";
+    case Step::NotOnProbation:
+        return L"Nothing was rolled back: this program is not on probation (it was not installed on probation, "
+               L"or it was confirmed or rolled back already).";
     }
     return nullptr;
 }
@@ -93,6 +98,9 @@ const wchar_t* pending_sentence(Pending state) {
         return L"Whether the waiting update can be installed cannot be told now: a file could not be read. Ask "
                L"again later.";
     case Pending::Blocked: return L"An update is waiting, but it cannot be installed here: ";
+    case Pending::RolledBack:
+        return L"The waiting update was refused: it is the version that failed to start here and was rolled "
+               L"back. Only a newer release will be installed.";
     }
     return nullptr;
 }

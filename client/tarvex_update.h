@@ -60,6 +60,12 @@ enum class Step : std::uint8_t {
                           // replaces; error is ERROR_NOT_SUPPORTED (50)
     Start,       // CreateProcessW of updater.exe failed
     Discard,     // discard_staged: the staged program could not be deleted (held open, read-only)
+    Record,      // confirm_update/reject_update: the record of the last update (tarvex.exe.upd beside
+                 // this program) could not be read or written (held, disk full, a folder this user
+                 // cannot write)
+    NotOnProbation,  // reject_update: this program is not on probation (no update on probation, or it was
+                     // confirmed or rolled back already), so there is nothing to go back to; error is
+                     // ERROR_NOT_FOUND (1168)
 };
 
 // What a call did: `step` is Step::None on success; otherwise `error` holds
@@ -185,6 +191,8 @@ enum class Pending : std::uint8_t {
                   // (no updater.exe, this program is not tarvex.exe, a folder this user cannot write,
                   // tarvex.exe read-only, a link, not this user's to replace, or %TEMP%\Tarvex is this
                   // program's own folder): `blocker` says which, as can_update() would; tell the user
+    RolledBack,   // refused: it is the very version that failed its first start here and was rolled back
+                  // (last_update()); only a newer release is installed: wait for the publisher's fix
 };
 
 struct PendingUpdate {
@@ -313,6 +321,8 @@ enum class Offer : std::uint8_t {
     NotOfferedYet,  // a newer release, but this installation is outside its rollout: ask again later
     Available,      // a newer release for this installation: `release` says what to download
     Failed,         // `failure` says what
+    RolledBackHere, // the feed's release is the version that failed its first start here and was rolled
+                    // back (last_update()): it is not offered again; a newer release will be
 };
 
 enum class CheckFailure : std::uint8_t {
@@ -365,6 +375,7 @@ enum class Fetch : std::uint8_t {
     File,         // the download could not be written in the staging folder (error: disk full, ...);
                   // `step` says where (TempPath, Folder, Create, Write, Flush)
     Stage,        // the checked file could not be put at the staging path (`step`, error)
+    RolledBack,   // the updater would refuse it: the version that was rolled back here; nothing kept
 };
 
 struct Download {
@@ -389,5 +400,58 @@ Download download_update(const Release& release, Progress progress, void* contex
 
 Message message(const UpdateCheck& check);
 Message message(const Download& download);
+
+// ---------------------------------------------------------------------------------------------------
+// Probation: a release that cannot start rolls itself back.
+//
+// A release opts in with an RCDATA resource TARVEX_UPDATE_PROBATION holding the seconds to watch it,
+// ASCII decimal 1..600 (CMake: tarvex_update_probation(<target> <seconds>)). The updater then keeps
+// the program it replaces as tarvex.exe.old, starts the new one and watches it for those seconds:
+//   - confirm_update() called: the probation ends, the previous program is removed;
+//   - reject_update() called and the program exits, or it ends before confirming with an exit status
+//     that has its top bit set (a crash, a DLL that would not load, an unhandled exception, a
+//     fail-fast; not 0xC000013A, Ctrl+C or its console closed) or 3 (abort(), an uncaught C++
+//     exception): the previous program is put back and started;
+//   - it ends with any other status, or still runs when the time is up: nothing is rolled back; the
+//     previous program stays until confirm_update() or the next update.
+// A release without the resource is installed as ever, and last_update() then says None.
+
+enum class LastUpdateState : std::uint8_t {
+    None,        // no update on probation since the last update without one (or ever)
+    Updated,     // from_version was replaced by to_version (this program) on probation; `confirmed`
+                 // false: this is its first start, or it has not confirmed yet: check and confirm_update()
+    RolledBack,  // to_version failed its first start (`rejected`, or `exit_status`) and was rolled back:
+                 // this program is from_version again. Tell the user; the same version is not installed again
+    Unknown,     // the record could not be read now (`error`): ask again later
+};
+
+struct LastUpdate {
+    LastUpdateState state = LastUpdateState::None;
+    std::uint64_t from_version = 0;  // file versions, as Release::version
+    std::uint64_t to_version = 0;
+    bool confirmed = false;          // Updated: confirm_update() was called
+    bool rejected = false;           // RolledBack: by reject_update()
+    std::uint32_t exit_status = 0;   // RolledBack, not rejected: the failed start's exit status
+    std::uint32_t error = 0;         // Unknown: the Windows error
+};
+
+// What became of the last update on probation, read from the record beside this program (it stays
+// until the next update). A record about another tarvex.exe than the one running (replaced by hand,
+// a reinstall) is no record: None.
+LastUpdate last_update();
+
+// The new program says it is healthy: call it once it has started up and can do its work (its
+// window shown, its data read). Ends the probation (a watching updater exits at once) and removes
+// the previous program. Succeeds, doing nothing, where nothing is on probation, so every start may
+// call it. Fails with Step::Record where the record cannot be written.
+Result confirm_update();
+
+// The new program says it cannot run (say, it cannot read the user's data in its new format): call
+// it, then exit within a second. The previous program is put back and started: by the updater that
+// watches, or, after the watch, by an updater this call starts. Fails with Step::NotOnProbation where
+// nothing is on probation; Step::Record, Step::Start as their names say.
+Result reject_update();
+
+Message message(const LastUpdate& last);
 
 }  // namespace tarvex_update

@@ -24,6 +24,22 @@ constexpr wchar_t kIncomingWide[] = L"tarvex.exe.new";
 // The old program while it is replaced: what a failed or interrupted swap puts back.
 constexpr char kBackup[] = "tarvex.exe.bak";
 
+// Probation: a new program that asks for it is watched for its first
+// seconds, and the one it replaced is kept under a name of its own (never
+// taken for the backup above) until it confirms, so a failed start can be
+// undone. What became of the last update on probation is recorded beside the
+// program; the record is rewritten through a temporary file and one rename.
+constexpr char kPrevious[] = "tarvex.exe.old";
+constexpr wchar_t kPreviousWide[] = L"tarvex.exe.old";
+constexpr wchar_t kUpdateRecordWide[] = L"tarvex.exe.upd";
+constexpr wchar_t kUpdateRecordTempWide[] = L"tarvex.exe.tmp";
+// Taken by whoever writes the record (the updater, confirm_update(),
+// reject_update()), so two writers never share the temporary file and a
+// rejection cannot slip past a watch that is ending. Per session, as the swap's.
+constexpr char kProbationMutex[] = "Local\\TarvexProbation";
+// The swap's own: two updaters started together take turns.
+constexpr char kSwapMutex[] = "Local\\TarvexUpdater";
+
 // Where the main program stages its successor: this below the temporary directory.
 constexpr wchar_t kStagingFolder[] = L"Tarvex\\";
 constexpr wchar_t kStagingSuffix[] = L"Tarvex\\tarvex.exe";
@@ -48,6 +64,9 @@ static_assert(kMaxTempPathLength == 242, "the documented limit of the temporary 
 // does not fit MAX_PATH cannot be updated.
 constexpr std::size_t kLongestName =
     length_of(kIncoming) > length_of(kBackup) ? length_of(kIncoming) : length_of(kBackup);
+static_assert(length_of(kPrevious) <= kLongestName && length_of(kUpdateRecordWide) <= kLongestName &&
+                  length_of(kUpdateRecordTempWide) <= kLongestName,
+              "every name made beside the program fits where tarvex.exe.new fits");
 
 }  // namespace layout
 }  // namespace tarvex_shared

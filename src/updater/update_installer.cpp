@@ -26,8 +26,7 @@ using layout::kIncomingWide;
 using layout::kInstalled;
 using layout::kInstalledWide;
 using layout::kStagingSuffix;
-// Two updaters started together take turns; the second then finds nothing staged.
-const char kSwapMutex[] = "Local\\TarvexUpdater";
+using layout::kSwapMutex;  // the second of two updaters then finds nothing staged
 
 // The copy buffer's size; its first chunk also holds the headers the image check reads.
 constexpr DWORD kBufferSize = kRulesBufferSize;

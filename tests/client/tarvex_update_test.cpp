@@ -41,6 +41,8 @@ const char* step_name(Step step) {
         case Step::NotInstalledProgram: return "NotInstalledProgram";
         case Step::Start: return "Start";
         case Step::Discard: return "Discard";
+        case Step::Record: return "Record";
+        case Step::NotOnProbation: return "NotOnProbation";
     }
     return "?";
 }

@@ -45,6 +45,7 @@ const char* pending_name(Pending p) {
         case Pending::Older: return "Older";
         case Pending::Unreadable: return "Unreadable";
         case Pending::Blocked: return "Blocked";
+        case Pending::RolledBack: return "RolledBack";
     }
     return "?";
 }

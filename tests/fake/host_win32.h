@@ -16,7 +16,6 @@
 constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
 constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
-constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 constexpr DWORD CREATE_NO_WINDOW = 0x08000000u;
 constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
 constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
@@ -41,7 +40,6 @@ constexpr DWORD ERROR_BAD_LENGTH = 24;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
-constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_BAD_PATHNAME = 161;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
@@ -82,19 +80,6 @@ struct STARTUPINFOW {
     HANDLE hStdError;
 };
 
-struct BY_HANDLE_FILE_INFORMATION {
-    DWORD dwFileAttributes;
-    FILETIME ftCreationTime;
-    FILETIME ftLastAccessTime;
-    FILETIME ftLastWriteTime;
-    DWORD dwVolumeSerialNumber;
-    DWORD nFileSizeHigh;
-    DWORD nFileSizeLow;
-    DWORD nNumberOfLinks;
-    DWORD nFileIndexHigh;
-    DWORD nFileIndexLow;
-};
-
 // The layout tlhelp32.h gives it (ULONG_PTR a pointer's size, LONG 32 bits).
 struct PROCESSENTRY32W {
     DWORD dwSize;
@@ -116,7 +101,6 @@ int WINAPI CompareStringOrdinal(LPCWSTR a, int a_count, LPCWSTR b, int b_count, 
 HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD process_id);
 BOOL WINAPI Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry);
 BOOL WINAPI Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry);
-BOOL WINAPI GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
 HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD process_id);
 BOOL WINAPI QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, DWORD* size);
 DWORD WINAPI GetTickCount();
@@ -126,8 +110,6 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
 HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* found);
 BOOL WINAPI FindNextFileW(HANDLE search, WIN32_FIND_DATAW* found);
 BOOL WINAPI FindClose(HANDLE search);
-BOOL WINAPI DeleteFileW(LPCWSTR path);
-BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
 BOOL WINAPI CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES process_security,
                            LPSECURITY_ATTRIBUTES thread_security, BOOL inherit_handles, DWORD creation_flags,
                            LPVOID environment, LPCWSTR current_directory, STARTUPINFOW* startup_info,
