@@ -96,4 +96,16 @@ unsigned probation_seconds(const unsigned char* bytes, std::size_t size) {
     return seconds <= kMaxProbationSeconds ? seconds : 0;
 }
 
+void probation_event_name(const FileIdentity& kept, char (&name)[kProbationEventNameSize]) {
+    static const char kPrefix[] = "Local\\TarvexProbation.";
+    static_assert(sizeof kPrefix - 1 == 22, "the prefix's length, as counted in the size");
+    static const char kHex[] = "0123456789ABCDEF";
+    std::memcpy(name, kPrefix, sizeof kPrefix - 1);
+    char* at = name + sizeof kPrefix - 1;
+    for (int shift = 28; shift >= 0; shift -= 4) *at++ = kHex[(kept.volume >> shift) & 0xF];
+    *at++ = '.';
+    for (int shift = 60; shift >= 0; shift -= 4) *at++ = kHex[(kept.index >> shift) & 0xF];
+    *at = 0;
+}
+
 }  // namespace tarvex_shared

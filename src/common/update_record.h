@@ -74,6 +74,13 @@ unsigned probation_seconds(const unsigned char* bytes, std::size_t size);
 
 constexpr unsigned kMaxProbationSeconds = 600;
 
+// The event a watching updater waits on for the new program's word
+// (confirm_update(), reject_update()): named after the kept previous
+// program, so each installation has its own. "Local\\TarvexProbation." and
+// the identity in hex, volume then index, NUL-terminated.
+constexpr std::size_t kProbationEventNameSize = 22 + 8 + 1 + 16 + 1;
+void probation_event_name(const FileIdentity& kept, char (&name)[kProbationEventNameSize]);
+
 // --- On disk (update_record_file.cpp) ---
 
 enum class RecordRead : unsigned char {

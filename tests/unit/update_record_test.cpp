@@ -174,4 +174,13 @@ TEST(ProbationSeconds, DecimalOneToSixHundredOrNoOptIn) {
     }
 }
 
+TEST(ProbationEvent, NamedAfterTheKeptProgramWhole) {
+    char name[kProbationEventNameSize];
+    std::memset(name, 'x', sizeof name);
+    probation_event_name(FileIdentity{0x0A1B2C3Du, 0x00010000FEDCBA98ull}, name);
+    EXPECT_STREQ(name, "Local\\TarvexProbation.0A1B2C3D.00010000FEDCBA98");
+    probation_event_name(FileIdentity{0xFFFFFFFFu, ~0ull}, name);
+    EXPECT_STREQ(name, "Local\\TarvexProbation.FFFFFFFF.FFFFFFFFFFFFFFFF");
+}
+
 }  // namespace
