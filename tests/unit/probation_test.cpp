@@ -539,6 +539,37 @@ TEST(ProbationUpdates, PlantedPreviousNeverPutBack) {
     }
 }
 
+// A record that cannot be read now touches nothing probation-related that
+// run (no probation, no roll-back, no kept program removed), though the swap
+// goes on as ever; one that is no record of ours counts as none.
+TEST(ProbationUpdates, UnreadableOrMalformedRecord) {
+    for (bool unreadable : {true, false}) {
+        Machine m;
+        m.set_up(false);
+        m.scripts["v2"] = exits(300, 0xC0000005);
+        fake().add_file(kRecord, unreadable ? std::string(56, 'x') : std::string("TVXR junk"));
+        fake().add_file(kPrevious, kPlanted);
+        if (unreadable) fake().hold_open(kRecord, GENERIC_READ, 0);
+        m.stage(kV2);
+        m.run();
+        m.settle();
+        const std::string where = unreadable ? "unreadable" : "malformed";
+        EXPECT_EQ(m.boxes, 0) << where;
+        EXPECT_EQ(name_of(fake().data_of(kInstalled)), unreadable ? "v2" : "v1") << where;
+        if (unreadable) {
+            // Installed as without probation; the record and the file beside it are left alone.
+            EXPECT_EQ(m.starts, std::vector<std::string>{"v2"}) << where;
+            EXPECT_EQ(name_of(fake().data_of(kPrevious)), "planted") << where;
+            EXPECT_EQ(*fake().data_of(kRecord), std::string(56, 'x')) << where;
+        } else {
+            // On probation, the junk replaced by a record; the crash rolled back.
+            EXPECT_EQ(m.starts, (std::vector<std::string>{"v2", "v1"})) << where;
+            expect_record(rolled_back(Ending::ExitStatus, 0xC0000005), where);
+            EXPECT_EQ(folder_now(), kRecordOnly) << where;
+        }
+    }
+}
+
 // --- Killed or cut off from power at any call of a probation or a roll-back ---
 
 namespace crash {
