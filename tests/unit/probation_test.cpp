@@ -701,6 +701,15 @@ TEST_P(ProbationCrash, EveryCall) {
                 const std::string before = base.name == std::string("StagedDuringProbation") ? "v2" : "v1";
                 const std::string successor = before == "v2" ? "v3" : "v2";
                 EXPECT_TRUE(installed == before || installed == successor) << where << ": " << installed;
+                // A record of this run's release tells what became of it: rolled
+                // back where the previous program runs, confirmed where the new one does.
+                const std::uint64_t successor_version = successor == "v3" ? v(3) : v(2);
+                if (record && record->to_version == successor_version) {
+                    EXPECT_TRUE(same_file(record->installed, now)) << where << ": a stale record of this release";
+                    EXPECT_EQ(record->state,
+                              installed == before ? RecordState::RolledBack : RecordState::Updated)
+                        << where;
+                }
                 // A release recorded as failed is not what runs.
                 if (record && record->state == RecordState::RolledBack && same_file(record->installed, now)) {
                     EXPECT_EQ(installed, before) << where;
