@@ -505,6 +505,31 @@ TEST(ProbationUpdates, ForeignRecordsRefuseNothing) {
     }
 }
 
+// A rejection recorded, then tarvex.exe replaced by hand before the updater
+// ran: the record speaks of another program, so nothing is rolled back over
+// the user's choice, and the kept program goes.
+TEST(ProbationUpdates, StaleRejectionRollsNothingBack) {
+    Machine m;
+    m.set_up(true);
+    m.scripts["v2"] = acts(40000, library_reject, 40200, 0);
+    m.scripts["v3"] = runs();
+    m.stage(kV2);
+    m.run();
+    fake().finish_programs();
+    ASSERT_TRUE(updater_requested);
+    as_program([] { DeleteFileW(layout::kInstalledWide); });
+    fake().add_file(kInstalled, kV3);
+    m.run();
+    EXPECT_EQ(name_of(fake().data_of(kInstalled)), "v3");
+    EXPECT_EQ(m.starts, (std::vector<std::string>{"v2", "v3"}));
+    EXPECT_FALSE(fake().exists(kPrevious));
+    const std::optional<UpdateRecord> record = record_now();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->state, RecordState::Updated) << "left as it was: it speaks of another program";
+    EXPECT_NE(record->installed.index, index_of(kInstalled));
+    EXPECT_EQ(m.boxes, 0);
+}
+
 // A roll-back due, with a tarvex.exe.old that is not the kept program (planted,
 // or made by hand): it is never put back, and goes.
 TEST(ProbationUpdates, PlantedPreviousNeverPutBack) {
