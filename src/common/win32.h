@@ -55,6 +55,8 @@ union LARGE_INTEGER {
 
 constexpr unsigned MAX_PATH = 260;
 constexpr UINT MB_ICONERROR = 0x10;
+constexpr UINT SEM_FAILCRITICALERRORS = 0x0001;
+constexpr UINT SEM_NOGPFAULTERRORBOX = 0x0002;
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
 constexpr DWORD DELETE = 0x00010000;
@@ -78,6 +80,7 @@ constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
@@ -246,6 +249,7 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR file_name, HANDLE reserved, DWORD flags);
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR function_name);
 UINT WINAPI GetSystemDirectoryA(LPSTR buffer, UINT capacity);
 void WINAPI Sleep(DWORD milliseconds);
+UINT WINAPI SetErrorMode(UINT mode);
 DWORD WINAPI GetLastError();
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initial_owner, LPCSTR name);
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL initial_state, LPCSTR name);

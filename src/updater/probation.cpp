@@ -28,7 +28,8 @@ bool read_successor(HANDLE copy, std::uint64_t size, Probation& probation, RunBu
 // Only the very version: a record naming another (a planted far-future one) refuses nothing.
 bool rolled_back_here(const Probation& probation) {
     return probation.read == RecordRead::Found && probation.current &&
-           probation.record.state == RecordState::RolledBack && probation.record.to_version == probation.version;
+           probation.record.state == RecordState::RolledBack && probation.record.to_version == probation.version &&
+           probation.version != 0;  // without a version, releases cannot be told apart: none is refused
 }
 
 namespace {

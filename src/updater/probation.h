@@ -20,6 +20,9 @@ struct Probation {
     std::uint64_t version;
     tarvex_shared::FileIdentity identity;
     bool armed;  // installed on probation (P1-P3 went through): the watch follows its start
+    // A roll-back is due and tarvex.exe, the release that failed, is still in
+    // use (a program that rejected itself and is still exiting): it is not started again.
+    bool hold_start;
 };
 
 typedef unsigned char RunBuffer[tarvex_shared::kRulesBufferSize];
@@ -35,8 +38,8 @@ bool read_head(HANDLE& file, std::uint64_t size, RunBuffer& buffer, tarvex_share
 std::uint64_t version_of(HANDLE file, RunBuffer& buffer);
 // Stores `record` holding the probation mutex, as every writer of it does: 0 or Windows' error.
 DWORD store_held(const tarvex_shared::UpdateRecord& record);
-// Takes the probation mutex (abandoned counts as taken); NULL where it cannot be made.
-HANDLE take_probation_mutex();
+// Takes the named mutex (abandoned counts as taken); NULL where it cannot be made.
+HANDLE take_mutex(LPCSTR name);
 void let_go(HANDLE mutex);  // releases and closes it; NULL is none
 // Removes tarvex.exe.old where it is the program `kept` names.
 void drop_previous(const tarvex_shared::FileIdentity& kept);
@@ -50,7 +53,8 @@ void drop_previous(const tarvex_shared::FileIdentity& kept);
 void recover_probation(Probation& probation);
 // R2-R4: puts tarvex.exe.old back over tarvex.exe where it is the kept
 // program, through the handle that checked it, and records the roll-back.
-bool put_back(Probation& probation);
+// 0 when it is back, else Windows' error (ERROR_FILE_NOT_FOUND: no kept program to put back).
+DWORD put_back(Probation& probation);
 
 // --- probation.cpp: installing on probation ---
 

@@ -31,8 +31,8 @@ std::uint64_t version_of(HANDLE file, RunBuffer& buffer) {
     return version;
 }
 
-HANDLE take_probation_mutex() {
-    HANDLE mutex = CreateMutexA(NULL, FALSE, layout::kProbationMutex);
+HANDLE take_mutex(LPCSTR name) {
+    HANDLE mutex = CreateMutexA(NULL, FALSE, name);
     if (mutex) WaitForSingleObject(mutex, INFINITE);  // abandoned by a killed writer is ours as well
     return mutex;
 }
@@ -44,7 +44,7 @@ void let_go(HANDLE mutex) {
 }
 
 DWORD store_held(const UpdateRecord& record) {
-    HANDLE mutex = take_probation_mutex();
+    HANDLE mutex = take_mutex(layout::kProbationMutex);
     if (!mutex) return GetLastError();
     const DWORD error = store_record(layout::kUpdateRecordWide, layout::kUpdateRecordTempWide, record);
     let_go(mutex);

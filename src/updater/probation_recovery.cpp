@@ -19,31 +19,58 @@ void record_rolled_back(Probation& probation) {
 
 // A planted tarvex.exe.old is never put back: only the file the record kept,
 // renamed through the handle that checked it, so nothing can swap it in between.
-bool put_back(Probation& probation) {
+DWORD put_back(Probation& probation) {
     // Write access only for the flush, which Windows asks it for.
     HANDLE old = CreateFileA(kPrevious, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, NULL);
-    if (old == INVALID_HANDLE_VALUE) return false;
+    if (old == INVALID_HANDLE_VALUE) return GetLastError();
     FileIdentity identity;
-    const bool back = identity_of(old, identity) && same_file(identity, probation.record.kept) &&
-                      rename_to_installed(old, true);
-    if (back) FlushFileBuffers(old);
+    DWORD error = ERROR_FILE_NOT_FOUND;
+    if (identity_of(old, identity) && same_file(identity, probation.record.kept)) {
+        error = rename_to_installed(old, true) ? 0 : GetLastError();
+    }
+    if (error == 0) FlushFileBuffers(old);
     CloseHandle(old);
-    if (back) record_rolled_back(probation);
-    return back;
+    if (error == 0) record_rolled_back(probation);
+    return error;
 }
+
+namespace {
+
+// How long a run waits for the release that rejected itself to end: until
+// then its file is in use and cannot be replaced.
+constexpr int kPutBackTries = 120;
+constexpr DWORD kPutBackPause = 250;
+
+// A roll-back due, carried out by this run: the updater reject_update()
+// started may find the program that asked for it still on its way out.
+void finish_roll_back(Probation& probation) {
+    for (int tries = 1;; ++tries) {
+        const DWORD error = put_back(probation);
+        if (error == 0) return;
+        probation.previous_present = true;
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return;
+        if (tries == kPutBackTries) {
+            probation.hold_start = true;  // the next run rolls it back; the failed release is not started again
+            return;
+        }
+        Sleep(kPutBackPause);
+    }
+}
+
+}  // namespace
 
 void recover_probation(Probation& probation) {
     DWORD error;
     UpdateRecord& record = probation.record;
-    probation.current = probation.armed = false;
+    probation.current = probation.armed = probation.hold_start = false;
     probation.seconds = 0;
     probation.read = load_record(layout::kUpdateRecordWide, record, error);
     probation.previous_present = false;
     if (probation.read == RecordRead::Unreadable) return;  // nothing can be said now: nothing is touched
     // A write of the record killed halfway; removed under the mutex, so never one under way.
     if (GetFileAttributesW(layout::kUpdateRecordTempWide) != INVALID_FILE_ATTRIBUTES) {
-        HANDLE mutex = take_probation_mutex();
+        HANDLE mutex = take_mutex(layout::kProbationMutex);
         DeleteFileW(layout::kUpdateRecordTempWide);
         let_go(mutex);
     }
@@ -62,7 +89,8 @@ void recover_probation(Probation& probation) {
             return;
         }
         if (probation.current && kept) {
-            probation.previous_present = !put_back(probation);
+            probation.previous_present = false;
+            finish_roll_back(probation);
             return;
         }
     }

@@ -13,10 +13,17 @@ bool ended(HANDLE process) { return WaitForSingleObject(process, kExitWait) == W
 
 // R1-R5: the ending recorded first, so a run killed in the middle is
 // finished by the next one; then the kept program put back and started.
+// Under the swap's mutex, as every change of tarvex.exe is: an updater the
+// release started before it failed may be installing a newer one.
 void roll_back(Probation& probation, UpdateRecord& record) {
-    if (store_held(record) != 0) return;
-    probation.record = record;
-    if (!put_back(probation)) return;
+    HANDLE turn = take_mutex(layout::kSwapMutex);
+    DWORD error = store_held(record);
+    if (error == 0) {
+        probation.record = record;
+        error = put_back(probation);
+    }
+    if (turn) let_go(turn);
+    if (error != 0) return;
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
@@ -70,7 +77,7 @@ void watch(Probation& probation, HANDLE verdict, HANDLE process) {
     }
     // Time is up. Closing the event under the mutex ends it: a rejection from
     // now on finds no watcher and starts an updater instead.
-    HANDLE mutex = take_probation_mutex();
+    HANDLE mutex = take_mutex(layout::kProbationMutex);
     const bool rejected = reload(probation, record) && record.ending == Ending::Rejected;
     if (rejected) {
         let_go(mutex);

@@ -301,8 +301,7 @@ int install_update() {
     // The main program needs this second to exit and release its executable.
     Sleep(1000);
 
-    HANDLE turn = CreateMutexA(NULL, FALSE, kSwapMutex);
-    if (turn) WaitForSingleObject(turn, INFINITE);  // abandoned by a killed updater is ours as well
+    HANDLE turn = take_mutex(kSwapMutex);  // abandoned by a killed updater is ours as well
 
     Buffer buffer;
     Probation probation;
@@ -310,14 +309,16 @@ int install_update() {
     recover_probation(probation);
     install(probation, buffer);
 
-    if (turn) {
-        ReleaseMutex(turn);
-        CloseHandle(turn);
-    }
+    if (turn) let_go(turn);
     // Made before the start, so the new program's first word finds it.
     HANDLE verdict = open_verdict_event(probation);
+    // On probation a release that cannot load a DLL, or crashes, must end at
+    // once rather than wait on a box nobody may answer within the watch: the
+    // new program inherits this error mode (it may set its own).
+    if (verdict) SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     // The handles are left for the system to close when this process ends.
-    if (CreateProcessA(kInstalled, NULL, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process) && verdict) {
+    if (!probation.hold_start &&
+        CreateProcessA(kInstalled, NULL, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process) && verdict) {
         watch(probation, verdict, process.hProcess);
     }
     return 0;

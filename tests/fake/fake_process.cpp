@@ -77,6 +77,9 @@ BOOL start(const std::wstring* application, const std::wstring* command_line, BO
     started.inherit_handles = inherit_handles;
     started.flags = flags;
     started.environment_null = !environment;
+    // "A child process inherits the error mode of its parent", unless asked for the default.
+    constexpr DWORD kCreateDefaultErrorMode = 0x04000000;
+    started.error_mode = (flags & kCreateDefaultErrorMode) ? 0 : state.error_mode;
     started.at = state.now;
     state.started.push_back(started);
     FakeWin32::Handle process, thread;

@@ -195,6 +195,14 @@ BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
     return TRUE;
 }
 
+UINT WINAPI SetErrorMode(UINT mode) {
+    Step step("SetErrorMode", {num(mode)});
+    if (step.dead()) return 0;
+    const UINT before = state.error_mode;
+    state.error_mode = mode;
+    return before;  // never fails
+}
+
 BOOL WINAPI FreeConsole() {
     Step step("FreeConsole", {});
     if (step.dead() || injected_failure()) return FALSE;

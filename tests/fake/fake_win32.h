@@ -106,6 +106,7 @@ struct FakeStart {
     BOOL inherit_handles = 0;
     DWORD flags = 0;
     bool environment_null = true;
+    UINT error_mode = 0;  // inherited from the process that started it (SetErrorMode)
 };
 
 // Another process running on the machine, as a process snapshot lists it.
@@ -167,6 +168,7 @@ struct FakeWin32 {
     std::vector<FakeRunning> running;  // those started with a script, in order
     std::map<std::string, FakeEvent> events;  // by name
     bool console = true;      // the process has a console (FreeConsole lets go of it)
+    UINT error_mode = 0;      // SetErrorMode's, which the programs it starts inherit
     int other_program = 0;    // > 0 while a started program acts: its calls are its own
     std::map<std::string, int> mutexes_held;  // named mutexes the process owns, by name
     // Other processes. A snapshot lists these after the idle process (0), System (4) and this process.
