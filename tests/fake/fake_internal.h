@@ -72,4 +72,8 @@ HANDLE new_handle(FakeWin32::Handle handle);
 // Records, when the test asked for it, a path the library passed that depends on the current directory.
 void check_full_path(const char* function, LPCWSTR path);
 
+// A wait on a mutex another process owns (fake_events.cpp): true with `result` when that decides
+// the wait (WAIT_TIMEOUT, WAIT_ABANDONED); false when the mutex is free by then.
+bool wait_for_other_owner(HANDLE handle, DWORD milliseconds, DWORD& result);
+
 }  // namespace fake_detail

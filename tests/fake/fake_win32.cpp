@@ -628,6 +628,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     Step step("WaitForSingleObject", {hname(handle), num(milliseconds)});
     if (step.dead()) return 0xffffffffu;
     if (!state.handles.count(handle)) return fail(kInvalidHandle), 0xffffffffu;  // WAIT_FAILED
+    if (DWORD result = 0; wait_for_other_owner(handle, milliseconds, result)) return result;
     ++state.mutex_owners;
     return 0;  // WAIT_OBJECT_0
 }
