@@ -391,7 +391,7 @@ TEST_P(ConfirmUpdate, EndsTheProbation) {
     }
     EXPECT_EQ(calls_to("MoveFileExW"), c.writes ? 1 : 0);
     EXPECT_EQ(fake().exists(kPrevious), c.previous_stays);
-    if (c.previous_stays && !previous_before.empty()) {
+    if (c.previous_stays && !previous_before.empty() && fake().exists(kPrevious)) {
         EXPECT_EQ(*fake().data_of(kPrevious), previous_before);
     }
     if (c.watcher) {
@@ -586,8 +586,10 @@ TEST_P(RejectUpdate, AsksForThePreviousProgram) {
         EXPECT_TRUE(fake().started.empty());
     }
     // The previous program is the updater's to put back, never touched here.
-    ASSERT_TRUE(fake().exists(kPrevious));
-    EXPECT_EQ(*fake().data_of(kPrevious), previous_before);
+    EXPECT_TRUE(fake().exists(kPrevious));
+    if (fake().exists(kPrevious)) {
+        EXPECT_EQ(*fake().data_of(kPrevious), previous_before);
+    }
     expect_nothing_held();
 }
 
