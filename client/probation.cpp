@@ -1,8 +1,8 @@
 // What became of the last update on probation (last_update), and the new
 // program's word on itself (confirm_update, reject_update).
 #include "layout.h"
+#include "own_record.h"
 #include "platform.h"
-#include "probation.h"
 #include "tarvex_update.h"
 #include "update_record.h"
 

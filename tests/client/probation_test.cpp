@@ -11,7 +11,7 @@
 
 #include "fake_win32.h"
 #include "layout.h"
-#include "probation.h"
+#include "own_record.h"
 #include "programs.h"
 #include "tarvex_update.h"
 #include "update_record.h"
