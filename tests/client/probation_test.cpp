@@ -473,6 +473,14 @@ const RejectCase kRejectCases[] = {
     {.name = "NotWatched", .setup = [] { put(updated()); }, .rejected_after = true, .updater_started = true},
     {.name = "RejectedBeforeNotWatched", .setup = [] { put(updated(false, Ending::Rejected)); },
      .rejected_after = true, .updater_started = true},
+    // Asked again where the folder cannot be written: nothing is left to write, the updater still comes.
+    {.name = "RejectedBeforeFolderNotWritable",
+     .setup =
+         [] {
+             put(updated(false, Ending::Rejected));
+             lock_folder(kFolder);
+         },
+     .rejected_after = true, .updater_started = true},
     {.name = "NotWatchedNoUpdater",
      .setup =
          [] {
