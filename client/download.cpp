@@ -3,6 +3,7 @@
 // updater's own rules, and only then renamed onto the staging path.
 #include "file_digest.h"
 #include "http_transport.h"
+#include "own_record.h"
 #include "paths.h"
 #include "pe_resources.h"
 #include "platform.h"
@@ -498,6 +499,8 @@ Download download_update(const Release& release, Progress progress, void* contex
     }
     url[length] = 0;
     if (length == 0 || release.url[length] != 0) return answer(Fetch::Url, ERROR_WINHTTP_INVALID_URL);
+    // The updater would refuse it: not a byte is fetched.
+    if (probation::rolled_back_here(release.version)) return answer(Fetch::RolledBack);
 
     Files files;
     Download result = locate(files);

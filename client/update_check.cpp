@@ -1,6 +1,7 @@
 // Is there a release for this installation: the feed fetched and read, and
 // held against this program's own version and its place in the rollout.
 #include "http_transport.h"
+#include "own_record.h"
 #include "paths.h"
 #include "pe_resources.h"
 #include "platform.h"
@@ -122,6 +123,8 @@ UpdateCheck check_for_update(const wchar_t* feed_url, bool allow_http) {
     const Release& release = check.release;
     if (release.version <= running) {
         check.offer = Offer::UpToDate;
+    } else if (probation::rolled_back_here(release.version)) {
+        check.offer = Offer::RolledBackHere;  // the updater would refuse it, required or not
     } else if (release.required_below != 0 && running < release.required_below) {
         check.offer = Offer::Available;  // required: whatever the rollout
     } else {

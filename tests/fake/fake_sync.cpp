@@ -152,7 +152,8 @@ HANDLE WINAPI OpenEventA(DWORD access, BOOL inherit, LPCSTR name) {
     if (step.dead() || injected_failure()) return nullptr;
     if (!name) return fail(kInvalidParameter), nullptr;
     auto it = state.events.find(name);
-    if (it == state.events.end()) return fail(kFileNotFound), nullptr;
+    // A name of another kind of object is no event (ERROR_INVALID_HANDLE); of none, ERROR_FILE_NOT_FOUND.
+    if (it == state.events.end()) return fail(names_a_mutex(name) ? kInvalidHandle : kFileNotFound), nullptr;
     ++it->second.handles;
     FakeWin32::Handle event;
     event.kind = FakeWin32::Handle::Event;
@@ -169,6 +170,7 @@ BOOL WINAPI SetEvent(HANDLE event) {
     if (!h) return fail(kInvalidHandle);
     if (!(h->access & kEventModifyState)) return fail(kAccessDenied);
     state.events[h->object].signalled = true;
+    ++state.events[h->object].set;
     return TRUE;
 }
 

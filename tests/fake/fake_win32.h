@@ -139,7 +139,8 @@ struct FakeRunning {
 struct FakeEvent {
     bool manual_reset = false;
     bool signalled = false;
-    int handles = 0;
+    int handles = 0;  // open handles, this process's and other programs' (a watcher's)
+    int set = 0;      // SetEvent calls made on it
 };
 
 struct FakeWin32 {
@@ -248,6 +249,15 @@ struct FakeWin32 {
     std::map<HANDLE, Handle> handles;
     int mutex_owners = 0;
     int open_mutexes = 0;
+
+    // --- Named mutexes other processes own (fake_events.cpp) ---
+    // A named mutex another process owns now: let go after `held_ms` of waiting (INFINITE: not within
+    // any bounded wait), or `abandoned` (its owner ended holding it: the next wait takes it, so told).
+    struct OtherOwner {
+        DWORD held_ms = 0xffffffffu;
+        bool abandoned = false;
+    };
+    std::map<std::string, OtherOwner> mutexes_of_others;
 
     // Changes to names since their volume's log was last flushed (by a flush of
     // any file there, or a write-through rename): a power cut undoes them, newest

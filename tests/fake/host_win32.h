@@ -111,3 +111,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_
                            LPSECURITY_ATTRIBUTES thread_security, BOOL inherit_handles, DWORD creation_flags,
                            LPVOID environment, LPCWSTR current_directory, STARTUPINFOW* startup_info,
                            PROCESS_INFORMATION* process_information);
+
+// --- Named events, and waits on mutexes other programs hold (tests/fake/fake_events.cpp) ---
+constexpr DWORD ERROR_NOT_FOUND = 1168;
+constexpr DWORD ERROR_TIMEOUT = 1460;
