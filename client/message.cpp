@@ -49,6 +49,9 @@ const wchar_t* step_sentence(Step step) {
                L"read-only.";
     case Step::Record:
         return L"The record of the last update, tarvex.exe.upd beside the program, could not be read or written.";
+    case Step::RollBackDue:
+        return L"This version cannot be confirmed: it was rejected or failed its first start, and the previous "
+               L"version is to be put back. Call reject_update() and exit.";
     case Step::NotOnProbation:
         return L"Nothing was rolled back: this program is not on probation (it was not installed on probation, "
                L"or it was confirmed or rolled back already).";
@@ -127,6 +130,16 @@ bool last_update_sentence(MessageWriter& writer, const LastUpdate& last) {
         }
         writer.text(L" and was rolled back to version ").version(last.from_version)
             .text(L". Tell the user; that version is not installed again, a newer release will be.");
+        return true;
+    case LastUpdateState::RollBackDue:
+        writer.text(L"Tarvex ").version(last.to_version);
+        if (last.rejected) {
+            writer.text(L" found it could not run here");
+        } else {
+            writer.text(L" failed to start here (exit status ").hex(last.exit_status).text(L")");
+        }
+        writer.text(L", and version ").version(last.from_version)
+            .text(L" is to be put back: call reject_update() and exit.");
         return true;
     case LastUpdateState::Unknown:
         writer.text(L"What became of the last update cannot be told now: its record, tarvex.exe.upd beside the "

@@ -68,7 +68,8 @@ bool rolled_back_version(std::uint64_t& version) {
 
 bool rolled_back_here(std::uint64_t version) {
     std::uint64_t failed = 0;
-    return rolled_back_version(failed) && failed == version;
+    // Without a version releases cannot be told apart: none is refused.
+    return rolled_back_version(failed) && failed == version && version != 0;
 }
 
 }  // namespace probation

@@ -40,7 +40,8 @@ bool rolled_back_version(std::uint64_t& version);
 
 // Whether `version` is the one that failed its first start here and was
 // rolled back, as a record about this program says: then the updater
-// refuses it. Exact match only; no record, or one that cannot be read, refuses nothing.
+// refuses it. Exact match only; no record, or one that cannot be read, refuses
+// nothing, and nor does a version of 0 (a program without a version).
 bool rolled_back_here(std::uint64_t version);
 
 }  // namespace probation

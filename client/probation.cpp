@@ -93,6 +93,14 @@ bool open_probation(const UpdateRecord& record) {
     return record.state == RecordState::Updated && !record.confirmed && record.ending == Ending::None;
 }
 
+// Rejected, or failed its first start, and the previous program not put back
+// yet: the release that failed was still running when the updater came.
+bool roll_back_due(const UpdateRecord& record) {
+    return record.state == RecordState::Updated && !record.confirmed && record.ending != Ending::None;
+}
+
+constexpr DWORD kErrorInvalidState = 5023;  // ERROR_INVALID_STATE
+
 }  // namespace
 
 LastUpdate last_update() {
@@ -114,13 +122,15 @@ LastUpdate last_update() {
     }
     last.from_version = record.from_version;
     last.to_version = record.to_version;
-    if (record.state == RecordState::Updated) {
+    last.rejected = record.ending == Ending::Rejected;
+    last.exit_status = record.ending == Ending::ExitStatus ? record.exit_status : 0;
+    if (roll_back_due(record)) {
+        last.state = LastUpdateState::RollBackDue;
+    } else if (record.state == RecordState::Updated) {
         last.state = LastUpdateState::Updated;
         last.confirmed = record.confirmed;
     } else {
         last.state = LastUpdateState::RolledBack;
-        last.rejected = record.ending == Ending::Rejected;
-        last.exit_status = record.ending == Ending::ExitStatus ? record.exit_status : 0;
     }
     return last;
 }
@@ -135,6 +145,8 @@ Result confirm_update() {
         const probation::Reading reading = probation::read_record(files, record);
         if (reading.read == probation::Read::Unreadable) return failed(Step::Record, reading.error);
         if (reading.read == probation::Read::None) return Result{};
+        // Too late to say it is healthy: the previous program is coming back.
+        if (roll_back_due(record)) return failed(Step::RollBackDue, kErrorInvalidState);
         if (open_probation(record)) {
             record.confirmed = true;
             if (const DWORD error = store_record(files.record, files.temp, record)) return failed(Step::Record, error);
@@ -155,9 +167,9 @@ Result reject_update() {
     UpdateRecord record;
     const probation::Reading reading = probation::read_record(files, record);
     if (reading.read == probation::Read::Unreadable) return failed(Step::Record, reading.error);
-    // Asked twice, the second call finishes what the first began.
-    const bool rejected_before = reading.read == probation::Read::Found && record.state == RecordState::Updated &&
-                                 !record.confirmed && record.ending == Ending::Rejected;
+    // Asked twice, or after a failed start whose roll-back is still due, the
+    // call finishes what was begun.
+    const bool rejected_before = reading.read == probation::Read::Found && roll_back_due(record);
     if (reading.read == probation::Read::None || !(open_probation(record) || rejected_before)) {
         return failed(Step::NotOnProbation, ERROR_NOT_FOUND);
     }

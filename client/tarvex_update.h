@@ -63,6 +63,9 @@ enum class Step : std::uint8_t {
     Record,      // confirm_update/reject_update: the record of the last update (tarvex.exe.upd beside
                  // this program) could not be read or written (held, disk full, a folder this user
                  // cannot write)
+    RollBackDue,  // confirm_update: this release was rejected, or failed its first start, and is to be rolled
+                  // back; it cannot be confirmed: call reject_update() and exit; error is
+                  // ERROR_INVALID_STATE (5023)
     NotOnProbation,  // reject_update: this program is not on probation (no update on probation, or it was
                      // confirmed or rolled back already), so there is nothing to go back to; error is
                      // ERROR_NOT_FOUND (1168)
@@ -423,6 +426,9 @@ enum class LastUpdateState : std::uint8_t {
     RolledBack,  // to_version failed its first start (`rejected`, or `exit_status`) and was rolled back:
                  // this program is from_version again. Tell the user; the same version is not installed again
     Unknown,     // the record could not be read now (`error`): ask again later
+    RollBackDue, // to_version (this program) was rejected or failed its first start (`rejected`, or
+                 // `exit_status`), and the previous program is to be put back, which has not happened yet
+                 // (the release that failed was still running): call reject_update() and exit
 };
 
 struct LastUpdate {

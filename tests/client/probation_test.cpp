@@ -156,8 +156,10 @@ const LastCase kLastCases[] = {
     {"UpdatedNotConfirmed", [] { put(updated()); }, LastUpdateState::Updated, kFrom, kTo},
     {"UpdatedConfirmed", [] { put(updated(true)); }, LastUpdateState::Updated, kFrom, kTo, true},
     // The updater found it failed and is rolling back; this program is still the new one.
-    {"RollBackDue", [] { put(updated(false, Ending::ExitStatus, 0xC0000005u)); }, LastUpdateState::Updated, kFrom,
-     kTo},
+    {"RollBackDue", [] { put(updated(false, Ending::ExitStatus, 0xC0000005u)); }, LastUpdateState::RollBackDue,
+     kFrom, kTo, false, false, 0xC0000005u},
+    {"RejectedRollBackDue", [] { put(updated(false, Ending::Rejected)); }, LastUpdateState::RollBackDue, kFrom, kTo,
+     false, true},
     {"RolledBackRejected", [] { put(rolled_back(Ending::Rejected)); }, LastUpdateState::RolledBack, kFrom, kTo,
      false, true},
     {"RolledBackWithStatus", [] { put(rolled_back(Ending::ExitStatus, 0xC0000005u)); }, LastUpdateState::RolledBack,
@@ -298,8 +300,10 @@ const ConfirmCase kConfirmCases[] = {
      .watcher = true},
     {.name = "RolledBack", .setup = [] { put(rolled_back(Ending::ExitStatus, 0xC0000005u)); }},
     // Too late: the updater has decided to roll back, and needs the previous program for it.
-    {.name = "RollBackDue", .setup = [] { put(updated(false, Ending::ExitStatus, 0xC0000409u)); }},
-    {.name = "RejectedBefore", .setup = [] { put(updated(false, Ending::Rejected)); }},
+    {.name = "RollBackDue", .setup = [] { put(updated(false, Ending::ExitStatus, 0xC0000409u)); },
+     .step = Step::RollBackDue, .error = 5023},
+    {.name = "RejectedBefore", .setup = [] { put(updated(false, Ending::Rejected)); }, .step = Step::RollBackDue,
+     .error = 5023},
     {.name = "Stale",
      .setup =
          [] {
@@ -494,8 +498,9 @@ const RejectCase kRejectCases[] = {
      .watcher = true},
     {.name = "RolledBack", .setup = [] { put(rolled_back(Ending::Rejected)); }, .step = Step::NotOnProbation,
      .error = ERROR_NOT_FOUND},
+    // Started again while its roll-back is still due: the updater it starts finishes it.
     {.name = "RollBackDue", .setup = [] { put(updated(false, Ending::ExitStatus, 0xC0000005u)); },
-     .step = Step::NotOnProbation, .error = ERROR_NOT_FOUND},
+     .updater_started = true},
     {.name = "Stale",
      .setup =
          [] {

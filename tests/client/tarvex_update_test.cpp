@@ -42,6 +42,7 @@ const char* step_name(Step step) {
         case Step::Start: return "Start";
         case Step::Discard: return "Discard";
         case Step::Record: return "Record";
+        case Step::RollBackDue: return "RollBackDue";
         case Step::NotOnProbation: return "NotOnProbation";
     }
     return "?";
