@@ -64,7 +64,9 @@ bool tell_watcher(const FileIdentity& kept) {
     char name[kProbationEventNameSize];
     probation_event_name(kept, name);
     HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
-    if (!event) return false;
+    // Only "no such event" means nobody watches; one this user may not set
+    // (an updater run as administrator) still watches, and reads the record at the program's end.
+    if (!event) return GetLastError() != ERROR_FILE_NOT_FOUND;
     // Should this fail, the watcher still reads the record when the program ends.
     SetEvent(event);
     CloseHandle(event);

@@ -1,90 +1,91 @@
 #include "update_record.h"
 
+#include <cstddef>
+
 #include "bounds.h"
 
 namespace tarvex_shared {
 namespace {
 
-// Where each field lies in the record.
-constexpr std::size_t kFormatAt = 4, kStateAt = 5, kConfirmedAt = 6, kEndingAt = 7, kStatusAt = 8,
-                      kInstalledVolumeAt = 12, kFromAt = 16, kToAt = 24, kInstalledIndexAt = 32,
-                      kKeptVolumeAt = 40, kReservedAt = 44, kKeptIndexAt = 48;
+// The record as it lies on disk: little-endian, as Windows runs, every field
+// at its natural alignment, so the struct's layout is the format's.
+struct Stored {
+    unsigned char magic[4];
+    unsigned char format, state, confirmed, ending;
+    std::uint32_t exit_status, installed_volume;
+    std::uint64_t from_version, to_version, installed_index;
+    std::uint32_t kept_volume, reserved;
+    std::uint64_t kept_index;
+};
+static_assert(sizeof(Stored) == kRecordSize && offsetof(Stored, from_version) == 16 &&
+                  offsetof(Stored, kept_index) == 48,
+              "the record's layout");
 constexpr unsigned char kMagic[4] = {'T', 'V', 'X', 'R'};
+
+// Byte loops, not memcpy/memcmp: those could be imported from the C runtime, and only kernel32.dll may be.
+void copy_bytes(unsigned char* to, const unsigned char* from, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+}
 
 constexpr std::uint32_t kStatusControlCExit = 0xC000013Au;
 constexpr std::uint32_t kAbortStatus = 3;
-
-void put32(unsigned char* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-void put64(unsigned char* at, std::uint64_t value) {
-    put32(at, static_cast<std::uint32_t>(value));
-    put32(at + 4, static_cast<std::uint32_t>(value >> 32));
-}
-
-std::uint64_t le64(const unsigned char* at) {
-    return static_cast<std::uint64_t>(le32(at + 4)) << 32 | le32(at);
-}
+// STATUS_FATAL_APP_EXIT: how abort() ends a program under older C runtimes.
+constexpr std::uint32_t kFatalAppExit = 0x40000015u;
 
 }  // namespace
 
 void encode_record(const UpdateRecord& record, unsigned char (&bytes)[kRecordSize]) {
-    // Loops, not memset/memcpy: those would be imported from the C runtime, and only kernel32.dll may be.
-    for (unsigned char& byte : bytes) byte = 0;
-    for (std::size_t i = 0; i < sizeof kMagic; ++i) bytes[i] = kMagic[i];
-    bytes[kFormatAt] = kRecordFormat;
-    bytes[kStateAt] = static_cast<unsigned char>(record.state);
-    bytes[kConfirmedAt] = record.confirmed ? 1 : 0;
-    bytes[kEndingAt] = static_cast<unsigned char>(record.ending);
-    put32(bytes + kStatusAt, record.ending == Ending::ExitStatus ? record.exit_status : 0);
-    put32(bytes + kInstalledVolumeAt, record.installed.volume);
-    put64(bytes + kFromAt, record.from_version);
-    put64(bytes + kToAt, record.to_version);
-    put64(bytes + kInstalledIndexAt, record.installed.index);
-    put32(bytes + kKeptVolumeAt, record.kept.volume);
-    put64(bytes + kKeptIndexAt, record.kept.index);
+    Stored stored;
+    copy_bytes(stored.magic, kMagic, sizeof kMagic);
+    stored.format = kRecordFormat;
+    stored.state = static_cast<unsigned char>(record.state);
+    stored.confirmed = record.confirmed ? 1 : 0;
+    stored.ending = static_cast<unsigned char>(record.ending);
+    stored.exit_status = record.ending == Ending::ExitStatus ? record.exit_status : 0;
+    stored.installed_volume = record.installed.volume;
+    stored.from_version = record.from_version;
+    stored.to_version = record.to_version;
+    stored.installed_index = record.installed.index;
+    stored.kept_volume = record.kept.volume;
+    stored.reserved = 0;
+    stored.kept_index = record.kept.index;
+    copy_bytes(bytes, reinterpret_cast<const unsigned char*>(&stored), kRecordSize);
 }
 
 bool decode_record(const unsigned char* bytes, std::size_t size, UpdateRecord& record) {
     const Bytes all{bytes, size};
     Bytes fields;
     if (size != kRecordSize || !all.part(0, kRecordSize, fields)) return false;
+    Stored stored;
+    copy_bytes(reinterpret_cast<unsigned char*>(&stored), fields.at, kRecordSize);
     for (std::size_t i = 0; i < sizeof kMagic; ++i) {
-        if (fields.at[i] != kMagic[i]) return false;
+        if (stored.magic[i] != kMagic[i]) return false;
     }
-    if (fields.at[kFormatAt] != kRecordFormat) return false;
-    const unsigned char state = fields.at[kStateAt], confirmed = fields.at[kConfirmedAt],
-                        ending = fields.at[kEndingAt];
-    if (state != static_cast<unsigned char>(RecordState::Updated) &&
-        state != static_cast<unsigned char>(RecordState::RolledBack)) {
+    const bool updated = stored.state == static_cast<unsigned char>(RecordState::Updated);
+    const bool kept_none = stored.kept_volume == 0 && stored.kept_index == 0;
+    const unsigned char ending = stored.ending;
+    // Every field in range; a status only with its ending; a confirmed
+    // probation has no ending; a roll-back keeps no program and always says why.
+    if (stored.format != kRecordFormat || stored.confirmed > 1 || ending > 2 || stored.reserved != 0 ||
+        (!updated && stored.state != static_cast<unsigned char>(RecordState::RolledBack)) ||
+        (ending != static_cast<unsigned char>(Ending::ExitStatus) && stored.exit_status != 0) ||
+        (stored.confirmed && (ending != 0 || !updated)) || (updated == kept_none) || (!updated && ending == 0)) {
         return false;
     }
-    if (confirmed > 1 || ending > static_cast<unsigned char>(Ending::ExitStatus)) return false;
-    if (le32(fields.at + kReservedAt) != 0) return false;
-    UpdateRecord read;
-    read.state = static_cast<RecordState>(state);
-    read.confirmed = confirmed == 1;
-    read.ending = static_cast<Ending>(ending);
-    read.exit_status = le32(fields.at + kStatusAt);
-    read.installed = FileIdentity{le32(fields.at + kInstalledVolumeAt), le64(fields.at + kInstalledIndexAt)};
-    read.from_version = le64(fields.at + kFromAt);
-    read.to_version = le64(fields.at + kToAt);
-    read.kept = FileIdentity{le32(fields.at + kKeptVolumeAt), le64(fields.at + kKeptIndexAt)};
-    const bool kept_none = read.kept.volume == 0 && read.kept.index == 0;
-    // A status only with its ending; a confirmed probation has no ending; a
-    // roll-back keeps no program and always says why.
-    if (read.ending != Ending::ExitStatus && read.exit_status != 0) return false;
-    if (read.confirmed && (read.ending != Ending::None || read.state != RecordState::Updated)) return false;
-    if (read.state == RecordState::RolledBack && (!kept_none || read.ending == Ending::None)) return false;
-    if (read.state == RecordState::Updated && kept_none) return false;
-    record = read;
+    record.state = static_cast<RecordState>(stored.state);
+    record.confirmed = stored.confirmed == 1;
+    record.ending = static_cast<Ending>(ending);
+    record.exit_status = stored.exit_status;
+    record.from_version = stored.from_version;
+    record.to_version = stored.to_version;
+    record.installed = FileIdentity{stored.installed_volume, stored.installed_index};
+    record.kept = FileIdentity{stored.kept_volume, stored.kept_index};
     return true;
 }
 
 bool failed_start(std::uint32_t exit_status) {
     if (exit_status == kStatusControlCExit) return false;
-    return (exit_status & 0x80000000u) != 0 || exit_status == kAbortStatus;
+    return (exit_status & 0x80000000u) != 0 || exit_status == kAbortStatus || exit_status == kFatalAppExit;
 }
 
 unsigned probation_seconds(const unsigned char* bytes, std::size_t size) {

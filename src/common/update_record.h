@@ -63,7 +63,9 @@ bool decode_record(const unsigned char* bytes, std::size_t size, UpdateRecord& r
 // to start: a status with its top bit set (an access violation, a DLL that
 // would not load, an unhandled exception, a fail-fast), or 3, the C
 // runtime's abort() (also how an uncaught C++ exception ends a MinGW or MSVC
-// program). Not STATUS_CONTROL_C_EXIT (0xC000013A): the user pressed Ctrl+C
+// program), or 0x40000015, STATUS_FATAL_APP_EXIT, abort()'s under older C
+// runtimes. A program's own exit(-1) has the top bit too, and counts as a
+// failed start. Not STATUS_CONTROL_C_EXIT (0xC000013A): the user pressed Ctrl+C
 // or closed the program's console window, which says nothing of its health.
 bool failed_start(std::uint32_t exit_status);
 

@@ -26,6 +26,11 @@ RecordRead load_record(const wchar_t* path, UpdateRecord& record, DWORD& error) 
     return decode_record(bytes, size, record) ? RecordRead::Found : RecordRead::Malformed;
 }
 
+namespace {
+constexpr int kReplaceTries = 20;
+constexpr DWORD kReplacePause = 50;
+}  // namespace
+
 DWORD store_record(const wchar_t* path, const wchar_t* temp, const UpdateRecord& record) {
     unsigned char bytes[kRecordSize];
     encode_record(record, bytes);
@@ -37,9 +42,12 @@ DWORD store_record(const wchar_t* path, const wchar_t* temp, const UpdateRecord&
     DWORD error = ok ? 0 : GetLastError();
     if (!ok && error == 0) error = ERROR_DISK_FULL;  // a short write without an error
     CloseHandle(file);
-    if (ok && !MoveFileExW(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        ok = false;
+    // A reader (last_update() in another copy, a scanner) holding the record
+    // for a moment makes the replace fail: it is tried again a few times.
+    for (int tries = 1; ok && !MoveFileExW(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); ++tries) {
         error = GetLastError();
+        if (tries == kReplaceTries || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) ok = false;
+        if (ok) Sleep(kReplacePause);
     }
     if (!ok) DeleteFileW(temp);
     return error;

@@ -55,6 +55,8 @@ void recover_probation(Probation& probation);
 // program, through the handle that checked it, and records the roll-back.
 // 0 when it is back, else Windows' error (ERROR_FILE_NOT_FOUND: no kept program to put back).
 DWORD put_back(Probation& probation);
+// put_back, tried again for a while where tarvex.exe is still held (ACCESS_DENIED, SHARING_VIOLATION).
+bool put_back_when_free(Probation& probation);
 
 // --- probation.cpp: installing on probation ---
 
@@ -66,6 +68,11 @@ bool rolled_back_here(const Probation& probation);
 // After a swap whose rename is on disk: on probation where the copy asks for it
 // and the old program was backed up (P1-P3), else no record and no kept program.
 void settle_probation(Probation& probation, bool backed_up, RunBuffer& buffer);
+
+// --- update_installer.cpp ---
+
+// Starts tarvex.exe from the current directory; the handles stay open.
+BOOL start_installed(PROCESS_INFORMATION& process);
 
 // --- probation_watch.cpp ---
 

@@ -7,9 +7,17 @@ using layout::kPrevious;
 
 namespace {
 
-// R4: the previous program, `restored`, is installed again.
+// R4: the previous program, `restored`, is installed again. Put back where
+// no tarvex.exe was left (no ending known), there is nothing to tell of it.
 void record_rolled_back(Probation& probation) {
     UpdateRecord& record = probation.record;
+    if (record.ending == Ending::None) {
+        HANDLE mutex = take_mutex(layout::kProbationMutex);
+        DeleteFileW(layout::kUpdateRecordWide);
+        let_go(mutex);
+        probation.read = RecordRead::Missing;
+        return;
+    }
     const UpdateRecord rolled_back = {RecordState::RolledBack, false, record.ending, record.exit_status,
                                       record.from_version, record.to_version, record.kept, {0, 0}};
     if (store_held(rolled_back) == 0) record = rolled_back;
@@ -35,30 +43,22 @@ DWORD put_back(Probation& probation) {
     return error;
 }
 
-namespace {
-
-// How long a run waits for the release that rejected itself to end: until
-// then its file is in use and cannot be replaced.
+// How long a run waits for the release that failed to let go of its file:
+// a program that rejected itself may still be on its way out, and a crash
+// handler reads the crashed program for a moment after its end.
 constexpr int kPutBackTries = 120;
 constexpr DWORD kPutBackPause = 250;
 
-// A roll-back due, carried out by this run: the updater reject_update()
-// started may find the program that asked for it still on its way out.
-void finish_roll_back(Probation& probation) {
+bool put_back_when_free(Probation& probation) {
     for (int tries = 1;; ++tries) {
         const DWORD error = put_back(probation);
-        if (error == 0) return;
-        probation.previous_present = true;
-        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return;
-        if (tries == kPutBackTries) {
-            probation.hold_start = true;  // the next run rolls it back; the failed release is not started again
-            return;
+        if (error == 0) return true;
+        if (tries == kPutBackTries || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) {
+            return false;
         }
         Sleep(kPutBackPause);
     }
 }
-
-}  // namespace
 
 void recover_probation(Probation& probation) {
     DWORD error;
@@ -76,6 +76,9 @@ void recover_probation(Probation& probation) {
     }
     FileIdentity installed, previous;
     const bool has_installed = identity_of_file(layout::kInstalledWide, installed);
+    const DWORD installed_error = has_installed ? 0 : GetLastError();
+    // A program that cannot be looked at now may be the one the record speaks of: nothing is touched.
+    if (!has_installed && installed_error != ERROR_FILE_NOT_FOUND) return;
     probation.previous_present = identity_of_file(layout::kPreviousWide, previous);
     const bool found = probation.read == RecordRead::Found;
     probation.current = found && has_installed && same_file(installed, record.installed);
@@ -89,10 +92,17 @@ void recover_probation(Probation& probation) {
             return;
         }
         if (probation.current && kept) {
-            probation.previous_present = false;
-            finish_roll_back(probation);
+            // Still held after the bounded wait: the failed release is not started again; the next run finishes.
+            probation.hold_start = !put_back_when_free(probation);
+            probation.previous_present = probation.hold_start;
             return;
         }
+    }
+    // tarvex.exe gone during an open probation (quarantined, deleted): the
+    // kept program is all there is, and goes back.
+    if (!has_installed && kept && !record.confirmed) {
+        probation.previous_present = put_back(probation) != 0;
+        return;
     }
     // Kept for a probation still open; anything else under the name goes
     // (a run killed before it recorded it, a confirmed probation, a planted file).

@@ -17,17 +17,15 @@ bool ended(HANDLE process) { return WaitForSingleObject(process, kExitWait) == W
 // release started before it failed may be installing a newer one.
 void roll_back(Probation& probation, UpdateRecord& record) {
     HANDLE turn = take_mutex(layout::kSwapMutex);
-    DWORD error = store_held(record);
-    if (error == 0) {
+    bool back = store_held(record) == 0;
+    if (back) {
         probation.record = record;
-        error = put_back(probation);
+        back = put_back_when_free(probation);
     }
     if (turn) let_go(turn);
-    if (error != 0) return;
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    CreateProcessA(layout::kInstalled, NULL, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
+    if (!back) return;  // the failed release is not started again; the next run finishes
+    PROCESS_INFORMATION process;
+    start_installed(process);
 }
 
 // The record as it is now, if it still speaks of this probation.

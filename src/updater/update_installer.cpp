@@ -291,12 +291,18 @@ void install(Probation& probation, Buffer& buffer) {
 
 }  // namespace
 
-int install_update() {
-    restrict_dll_search_to_system();
-
+// The program is started by its bare name from the current directory, with
+// no arguments, inheriting this process's environment and no handles.
+BOOL start_installed(PROCESS_INFORMATION& process) {
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
+    process = PROCESS_INFORMATION{};
+    return CreateProcessA(kInstalled, NULL, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
+}
+
+int install_update() {
+    restrict_dll_search_to_system();
+    PROCESS_INFORMATION process;
 
     // The main program needs this second to exit and release its executable.
     Sleep(1000);
@@ -317,8 +323,7 @@ int install_update() {
     // new program inherits this error mode (it may set its own).
     if (verdict) SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     // The handles are left for the system to close when this process ends.
-    if (!probation.hold_start &&
-        CreateProcessA(kInstalled, NULL, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process) && verdict) {
+    if (!probation.hold_start && start_installed(process) && verdict) {
         watch(probation, verdict, process.hProcess);
     }
     return 0;

@@ -1047,7 +1047,9 @@ BOOL move_file(const std::wstring& from_path, const std::wstring& to_path, DWORD
         // or running target is refused; one open elsewhere is too: by a sharing violation where
         // one holder does not share deleting, else unless a delete takes its name at once.
         if (old->read_only || old->running || pending(to.key, *old)) return fail(kAccessDenied);
-        const bool posix = state.volumes[to_volume].posix_delete;
+        // MoveFileEx replaces the plain way on every volume: never over a name someone holds open
+        // (only a rename through a handle may ask for POSIX semantics).
+        const bool posix = false;
         if (state.replace_breaks_off) return break_off_replace(to.key, old, posix);
         if (DWORD error = target_refuses(to.key, *target, posix)) return fail(error);
     }

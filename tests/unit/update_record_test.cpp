@@ -144,6 +144,7 @@ TEST(FailedStart, TopBitStatusesAndAbortFailOthersDoNot) {
         {0x80000000u, true, "the top bit alone"},
         {0xFFFFFFFFu, true, "-1"},
         {3, true, "abort()"},
+        {0x40000015u, true, "abort() under an older C runtime"},
         {0xC000013Au, false, "Ctrl+C or its console closed"},
         {0, false, "a second instance that handed over"},
         {1, false, "ended from the task manager"},

@@ -1,0 +1,275 @@
+// Probation at its edges: a release slow to let go of its file, a program
+// without a version, tarvex.exe gone meanwhile, a record replaced while read.
+// The library's side is modelled as in probation_test.cpp: under the
+// probation mutex, the record stored, the event set (or an updater asked for).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_win32.h"
+#include "layout.h"
+#include "programs.h"
+#include "update_installer.h"
+#include "update_record.h"
+
+namespace {
+
+using namespace tarvex_shared;
+using namespace win_error;
+
+const std::string kInstalled = "tarvex.exe";
+const std::string kPrevious = "tarvex.exe.old";
+const std::string kRecord = "tarvex.exe.upd";
+const std::string kStaging = "C:\\Temp\\Tarvex\\tarvex.exe";
+
+constexpr std::uint64_t v(unsigned major) { return static_cast<std::uint64_t>(major) << 48; }
+
+std::vector<programs::Resource> resources(std::optional<unsigned> major, std::optional<std::string> opt_in) {
+    std::vector<programs::Resource> r;
+    if (major) r.push_back({programs::kRtVersion, "", 1, 0x409, programs::version_info(v(*major))});
+    if (opt_in) r.push_back({programs::kRtRcdata, "TARVEX_UPDATE_PROBATION", 0, 0x409, *opt_in});
+    return r;
+}
+
+const std::string kV1 = programs::make('1', 3 * 65536 + 11, resources(1, std::nullopt));
+const std::string kV2 = programs::make('2', 2 * 65536 + 22, resources(2, std::string("30")));
+// Releases of a publisher who gives no version resource, on probation.
+const std::string kBare2 = programs::make('b', 2 * 65536 + 44, resources(std::nullopt, std::string("30")));
+const std::string kBare3 = programs::make('c', 2 * 65536 + 55, resources(std::nullopt, std::string("30")));
+const std::string kPlanted = programs::make('p', 4096, resources(1, std::nullopt));
+
+std::string name_of(const std::string* data) {
+    if (!data) return "none";
+    if (*data == kV1) return "v1";
+    if (*data == kV2) return "v2";
+    if (*data == kBare2) return "bare2";
+    if (*data == kBare3) return "bare3";
+    if (*data == kPlanted) return "planted";
+    return "other";
+}
+
+std::string name_of(const std::string& data) { return name_of(&data); }
+
+bool updater_requested = false;
+
+bool identity_now(const wchar_t* name, FileIdentity& identity) {
+    HANDLE file = CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool known = identity_of(file, identity);
+    CloseHandle(file);
+    return known;
+}
+
+bool current_record(UpdateRecord& record) {
+    DWORD error;
+    FileIdentity own;
+    return load_record(layout::kUpdateRecordWide, record, error) == RecordRead::Found &&
+           identity_now(layout::kInstalledWide, own) && same_file(own, record.installed);
+}
+
+// reject_update() as the library does it: no watcher -> an updater is asked for.
+void library_reject() {
+    HANDLE mutex = CreateMutexA(NULL, FALSE, layout::kProbationMutex);
+    ASSERT_NE(mutex, nullptr);
+    WaitForSingleObject(mutex, 10000);
+    UpdateRecord record;
+    if (current_record(record) && record.state == RecordState::Updated && !record.confirmed) {
+        record.ending = Ending::Rejected;
+        EXPECT_EQ(store_record(layout::kUpdateRecordWide, layout::kUpdateRecordTempWide, record), 0u);
+        char name[kProbationEventNameSize];
+        probation_event_name(record.kept, name);
+        HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+        if (event) {
+            SetEvent(event);
+            CloseHandle(event);
+        } else {
+            updater_requested = true;
+        }
+    }
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
+FakeProgram exits(std::uint64_t after, DWORD status) {
+    FakeProgram p;
+    p.exits_after = after;
+    p.status = status;
+    return p;
+}
+
+FakeProgram acts(std::uint64_t at, std::function<void()> act, std::optional<std::uint64_t> exit_at = {},
+                 DWORD status = 0) {
+    FakeProgram p;
+    p.acts_after = at;
+    p.act = std::move(act);
+    p.exits_after = exit_at;
+    p.status = status;
+    return p;
+}
+
+struct Machine {
+    std::vector<std::string> starts;
+    int boxes = 0;
+    std::map<std::string, FakeProgram> scripts;
+
+    void set_up(bool posix) {
+        FakeWin32& f = fake();
+        f = FakeWin32{};
+        f.next_run();
+        updater_requested = false;
+        f.add_volume(L"C:\\Temp\\");
+        f.add_folder(L"C:\\Temp\\Tarvex");
+        f.volume(f.current_directory).posix_delete = posix;
+        f.add_file(kInstalled, kV1);
+        f.program = [this](const FakeStart& s) {
+            auto it = scripts.find(name_of(s.data));
+            return it != scripts.end() ? it->second : FakeProgram{};  // unknown: runs on
+        };
+    }
+
+    void stage(const std::string& program) { fake().add_file(kStaging, program); }
+
+    void run() {
+        fake().next_run();
+        EXPECT_EQ(install_update(), 0);
+        for (const FakeStart& s : fake().started) starts.push_back(name_of(s.data));
+        for (const FakeCall& c : fake().calls) boxes += c.name == "MessageBoxA";
+        fake().started.clear();
+        fake().calls.clear();
+        fake().kill();
+    }
+};
+
+// reject_update() after the watch starts an updater and "exits within a
+// second". A program that takes longer (it saves the user's work, shows a
+// message) still has tarvex.exe mapped when the updater comes to put the
+// previous program back: the updater waits for it, and never starts the
+// rejected release again.
+TEST(ProbationEdges, RejectAfterWatchProgramStillExitingIsNotStartedAgain) {
+    for (bool posix : {false, true}) {
+        Machine m;
+        m.set_up(posix);
+        // Rejects 40 s after its start (after the 30 s watch), exits 2.5 s later.
+        m.scripts["v2"] = acts(40000, library_reject, 42500, 0);
+        m.scripts["v1"] = FakeProgram{};
+        m.stage(kV2);
+        m.run();
+        // The watch is over; the program rejects itself (40 s after its start), and is still running.
+        const std::uint64_t started = fake().running.at(0).started;
+        fake().run_programs(started + 40000);
+        ASSERT_TRUE(updater_requested);
+        m.starts.clear();
+        m.run();  // the updater reject_update() started, while the program is still on its way out
+        const std::string where = posix ? "posix" : "plain";
+        EXPECT_EQ(m.starts, std::vector<std::string>{"v1"}) << where << ": the rejected release is started again";
+        fake().finish_programs();
+        EXPECT_EQ(name_of(fake().data_of(kInstalled)), "v1") << where;
+    }
+}
+
+// A rolled-back release without a version resource is recorded as version
+// 0, as is every other release without one: such a record refuses none.
+TEST(ProbationEdges, VersionlessRollBackRefusesNoOtherRelease) {
+    Machine m;
+    m.set_up(false);
+    m.scripts["bare2"] = exits(300, 0xC0000005);
+    m.scripts["v1"] = exits(100, 0);
+    m.stage(kBare2);
+    m.run();
+    fake().finish_programs();
+    ASSERT_EQ(name_of(fake().data_of(kInstalled)), "v1");
+    const std::string* record = fake().data_of(kRecord);
+    ASSERT_NE(record, nullptr);
+    m.boxes = 0;
+    m.scripts["bare3"] = FakeProgram{};
+    fake().finish_programs();
+    m.stage(kBare3);  // a different, fixed release
+    m.run();
+    EXPECT_EQ(name_of(fake().data_of(kInstalled)), "bare3") << "a different release refused as 'the one rolled back'";
+    EXPECT_EQ(m.boxes, 0);
+}
+
+// R-F1. The fake's MoveFileEx replaces a target another process holds open
+// (sharing delete) on a posix_delete volume. MoveFileEx(REPLACE_EXISTING)
+// does not ask for FILE_RENAME_POSIX_SEMANTICS (only FileRenameInfoEx with the
+// flag does; rust-lang/rust#123985: MoveFileExW over a file being read fails
+// with ERROR_ACCESS_DENIED on current Windows 10/11): Windows refuses it.
+// store_record() renames the record this way while readers (last_update() of
+// another instance, the watcher, recover_probation, a scanner) may hold it.
+TEST(ProbationEdges, FakeMoveFileExOverOpenTargetRefusedEvenOnPosixVolumes) {
+    for (bool posix : {false, true}) {
+        Machine m;
+        m.set_up(posix);
+        fake().add_file(kRecord, std::string(56, 'r'));
+        fake().add_file("tarvex.exe.tmp", std::string(56, 't'));
+        HANDLE reader = fake().hold_open(kRecord, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        fake().next_run();
+        const BOOL moved = MoveFileExW(L"tarvex.exe.tmp", L"tarvex.exe.upd", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        EXPECT_FALSE(moved) << (posix ? "posix" : "plain") << ": replaced a record another process is reading";
+        if (!moved) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        }
+        (void)reader;
+    }
+}
+
+// A crash handler (winedbg under Wine, WerFault or an antivirus on Windows)
+// reads the crashed program's file as the process ends and lets go a moment
+// later: the roll-back waits for it rather than give up on the first
+// refused rename. Here the handler opens tarvex.exe for reading (sharing
+// reading only) 10 ms before the end and closes it 500 ms after.
+TEST(ProbationEdges, CrashHandlerHoldingTheImageBrieflyStillRollsBack) {
+    for (bool posix : {false, true}) {
+        Machine m;
+        m.set_up(posix);
+        fake().running.reserve(8);  // the handler joins the running programs from inside one's act
+        const auto crash_handler = [] {
+            HANDLE held = fake().hold_open(kInstalled, GENERIC_READ, FILE_SHARE_READ);
+            FakeRunning handler;
+            handler.started = fake().now;
+            handler.image = std::make_shared<FakeFile>();
+            handler.program = acts(510, [held] { CloseHandle(held); }, 520, 0);
+            fake().running.push_back(handler);
+        };
+        m.scripts["v2"] = acts(790, crash_handler, 800, 0xC0000005);
+        m.scripts["v1"] = FakeProgram{};
+        m.stage(kV2);
+        m.run();
+        fake().finish_programs();
+        const std::string where = posix ? "posix" : "plain";
+        EXPECT_EQ(name_of(fake().data_of(kInstalled)), "v1") << where << ": the crashed release stays installed";
+        EXPECT_EQ(m.starts, (std::vector<std::string>{"v2", "v1"})) << where << ": nothing started after the crash";
+    }
+}
+
+// The new release is taken away while its probation is open (an antivirus
+// quarantines a new build on its first start, or the user deletes it):
+// tarvex.exe is gone and tarvex.exe.old is the kept program the record
+// names. The next run of the updater puts it back rather than delete it.
+TEST(ProbationEdges, KeptProgramIsNotDeletedWhenTarvexExeIsGone) {
+    for (bool posix : {false, true}) {
+        Machine m;
+        m.set_up(posix);
+        m.scripts["v2"] = exits(700, 0);  // ended unconfirmed: the probation stays open
+        m.scripts["v1"] = exits(100, 0);
+        m.stage(kV2);
+        m.run();
+        fake().finish_programs();
+        ASSERT_TRUE(fake().exists(kPrevious));
+        ++fake().other_program;
+        EXPECT_TRUE(DeleteFileW(layout::kInstalledWide));  // quarantined
+        --fake().other_program;
+        m.starts.clear();
+        m.run();
+        const std::string where = posix ? "posix" : "plain";
+        EXPECT_TRUE(fake().exists(kInstalled) || fake().exists(kPrevious)) << where << ": no program left at all";
+        EXPECT_EQ(name_of(fake().data_of(kInstalled)), "v1") << where << ": the kept program is not put back";
+    }
+}
+
+}  // namespace
