@@ -66,12 +66,13 @@ STAND_INS = {"v1": "tarvex_v1.exe", "v2": "tarvex_v2.exe", "v1c": "tarvex_v1_cli
 STAND_INS.update({"v2t": "tarvex_v2_twin.exe", "v2b": "tarvex_v2_build1.exe", "v2u": "tarvex_v2_unversioned.exe",
                   "v1k": "tarvex_v1_keys.exe", "v2k": "tarvex_v2_keys.exe", "v1ck": "tarvex_v1_client_keys.exe"})
 # The releases of the probation scenarios (tests/e2e/probation.py): version 1 installed before, and
-# version 2 ending its first start in each way, on probation or (p2plainav) without the opt-in.
+# version 2 ending its first start in each way, on probation or (p2plain*) without the opt-in.
 STAND_INS.update({"p1": "probation_v1.exe", "p2av": "probation_v2_access_violation.exe",
                   "p2throw": "probation_v2_throw.exe", "p2dll": "probation_v2_missing_dll.exe",
                   "p2reject": "probation_v2_reject.exe", "p2confirm": "probation_v2_confirm.exe",
                   "p2exit": "probation_v2_exit.exe", "p2stay": "probation_v2_stay.exe",
-                  "p2plainav": "probation_v2_plain_access_violation.exe"})
+                  "p2plainav": "probation_v2_plain_access_violation.exe",
+                  "p2plainconfirm": "probation_v2_plain_confirm.exe"})
 
 
 def win(path):
