@@ -22,8 +22,8 @@ constexpr std::size_t kDataSizeAt = 4;     // Size, in a data entry
 // No program of ours has nearly this many resources of a kind: past it the
 // rest is not looked at, so a damaged count costs a bounded number of reads.
 constexpr unsigned kMaxEntries = 1024;
-const char kKeysName[] = "TARVEX_UPDATE_KEYS";
-constexpr unsigned kKeysNameLength = sizeof kKeysName - 1;
+// The longest RCDATA name looked for (TARVEX_UPDATE_PROBATION is 23).
+constexpr unsigned kMaxNameLength = 32;
 
 // VS_VERSIONINFO: wLength, wValueLength, wType, L"VS_VERSION_INFO" and its
 // NUL, padding to 32 bits, then VS_FIXEDFILEINFO (52 bytes).
@@ -79,21 +79,35 @@ bool same_text(const unsigned char* wide, const char* ascii, unsigned count) {
     return true;
 }
 
-// A resource directory entry is looked for by its ID, by the keys' name, or is the first one.
-enum class Want { Id, KeysName, First };
+// A resource directory entry is looked for by its ID, by a name, or is the first one.
+enum class Want { Id, Named, First };
+
+// An entry wanted: how, and the ID or the name (ASCII, at most kMaxNameLength).
+struct Wanted {
+    Want want;
+    std::uint32_t id;
+    const char* name;
+};
+
+unsigned name_length(const char* name) {
+    unsigned n = 0;
+    while (name[n] != 0 && n <= kMaxNameLength) ++n;
+    return n;
+}
 
 // The offset field of the wanted entry of the directory at `directory` in
 // the tree whose root is at `root`. Named entries come before IDs; a name is
 // a counted UTF-16 string at an offset in the tree.
-ResourceResult find_entry(const Image& image, std::uint64_t root, std::uint32_t directory, Want want,
-                          std::uint32_t id, std::uint32_t& target) {
+ResourceResult find_entry(const Image& image, std::uint64_t root, std::uint32_t directory, const Wanted& wanted,
+                          std::uint32_t& target) {
+    const Want want = wanted.want;
     unsigned char header[kDirectorySize];
     ResourceResult result = read_rva(image, root + directory, header, sizeof header);
     if (result != ResourceResult::Found) return result;
     const unsigned named = le16(header + kNamedCountAt), ids = le16(header + kIdCountAt);
     unsigned first = 0, end = named + ids;
     if (want == Want::Id) first = named;
-    if (want == Want::KeysName) end = named;
+    if (want == Want::Named) end = named;
     if (end - first > kMaxEntries) end = first + kMaxEntries;
     for (unsigned i = first; i < end; ++i) {
         unsigned char entry[kEntrySize];
@@ -101,14 +115,15 @@ ResourceResult find_entry(const Image& image, std::uint64_t root, std::uint32_t 
         if (result != ResourceResult::Found) return result;
         const std::uint32_t name = le32(entry);
         target = le32(entry + kEntryTargetAt);
-        if (want == Want::First || (want == Want::Id && name == id)) return result;
-        if (want == Want::KeysName && (name & kHighBit)) {
-            unsigned char text[2 + 2 * kKeysNameLength];
-            result = read_rva(image, root + (name & ~kHighBit), text, sizeof text);
+        if (want == Want::First || (want == Want::Id && name == wanted.id)) return result;
+        if (want == Want::Named && (name & kHighBit)) {
+            const unsigned length = name_length(wanted.name);
+            unsigned char text[2 + 2 * kMaxNameLength];
+            if (length > kMaxNameLength) return ResourceResult::Missing;
+            result = read_rva(image, root + (name & ~kHighBit), text, 2 + 2 * length);
             if (result == ResourceResult::Unreadable) return result;
-            // A name too near the end of its section to be as long as the keys' is another name.
-            if (result == ResourceResult::Found && le16(text) == kKeysNameLength &&
-                same_text(text + 2, kKeysName, kKeysNameLength)) {
+            // A name too near the end of its section to be as long as the wanted one is another name.
+            if (result == ResourceResult::Found && le16(text) == length && same_text(text + 2, wanted.name, length)) {
                 return result;
             }
         }
@@ -120,15 +135,15 @@ ResourceResult find_entry(const Image& image, std::uint64_t root, std::uint32_t 
 // named or first one below it, then the first language. The tree has three
 // levels: a directory where data should be, or a directory met twice on the
 // way (a loop), is malformed.
-ResourceResult find_resource(const Image& image, std::uint32_t type, Want name, std::uint32_t& rva,
-                             std::uint32_t& size) {
+ResourceResult find_resource(const Image& image, std::uint32_t type, Want want, const char* name,
+                             std::uint32_t& rva, std::uint32_t& size) {
     std::uint32_t root = 0, tree_size = 0;
     if (!data_directory(image.headers, kResourceDirectory, root, tree_size)) return ResourceResult::Missing;
-    const Want wanted[3] = {Want::Id, name, Want::First};
+    const Wanted wanted[3] = {{Want::Id, type, nullptr}, {want, 0, name}, {Want::First, 0, nullptr}};
     std::uint32_t visited[3] = {0, 0, 0};  // the root is at offset 0
     std::uint32_t target = 0;
     for (unsigned level = 0; level < 3; ++level) {
-        ResourceResult result = find_entry(image, root, visited[level], wanted[level], type, target);
+        ResourceResult result = find_entry(image, root, visited[level], wanted[level], target);
         if (result != ResourceResult::Found) return result;
         const bool directory = (target & kHighBit) != 0;
         if (directory != (level < 2)) return ResourceResult::Missing;
@@ -155,7 +170,7 @@ ResourceResult read_file_version(const FileBytes& file, std::uint64_t& version) 
     Image image;
     std::uint32_t rva = 0, size = 0;
     if (!read_headers(file, image)) return ResourceResult::Missing;
-    ResourceResult result = find_resource(image, kRtVersion, Want::First, rva, size);
+    ResourceResult result = find_resource(image, kRtVersion, Want::First, nullptr, rva, size);
     if (result != ResourceResult::Found) return result;
     unsigned char info[kFixedInfoAt + kFixedInfoSize];
     if (size < sizeof info) return ResourceResult::Missing;
@@ -170,11 +185,12 @@ ResourceResult read_file_version(const FileBytes& file, std::uint64_t& version) 
     return result;
 }
 
-ResourceResult read_update_keys(const FileBytes& file, unsigned char* into, std::size_t capacity, std::size_t& size) {
+ResourceResult read_rcdata(const FileBytes& file, const char* name, unsigned char* into, std::size_t capacity,
+                           std::size_t& size) {
     Image image;
     std::uint32_t rva = 0, data_size = 0;
     if (!read_headers(file, image)) return ResourceResult::Missing;
-    ResourceResult result = find_resource(image, kRtRcdata, Want::KeysName, rva, data_size);
+    ResourceResult result = find_resource(image, kRtRcdata, Want::Named, name, rva, data_size);
     if (result != ResourceResult::Found) return result;
     const std::size_t count = data_size < capacity ? data_size : capacity;
     if (count != 0) {
@@ -183,6 +199,10 @@ ResourceResult read_update_keys(const FileBytes& file, unsigned char* into, std:
     }
     size = count;
     return ResourceResult::Found;
+}
+
+ResourceResult read_update_keys(const FileBytes& file, unsigned char* into, std::size_t capacity, std::size_t& size) {
+    return read_rcdata(file, "TARVEX_UPDATE_KEYS", into, capacity, size);
 }
 
 // The certificate directory holds a file offset, not an RVA: the table is not

@@ -32,8 +32,13 @@ enum class ResourceResult {
 // high 32 bits, dwFileVersionLS in the low.
 ResourceResult read_file_version(const FileBytes& file, std::uint64_t& version);
 
-// The data of the RCDATA resource named "TARVEX_UPDATE_KEYS" (any language),
-// at most `capacity` bytes of it into `into`, their number in `size`.
+// The data of the RCDATA resource named `name` (ASCII, at most 32 characters,
+// compared in either case; any language), at most `capacity` bytes of it into
+// `into`, their number in `size`.
+ResourceResult read_rcdata(const FileBytes& file, const char* name, unsigned char* into, std::size_t capacity,
+                           std::size_t& size);
+
+// read_rcdata of "TARVEX_UPDATE_KEYS", the installation's list of release keys.
 ResourceResult read_update_keys(const FileBytes& file, unsigned char* into, std::size_t capacity, std::size_t& size);
 
 // The bytes of the certificate table (the certificate data directory's

@@ -7,4 +7,9 @@ set(TARVEX_UPDATER_SOURCES
     ${TARVEX_UPDATER_DIR}/swap_outcome.cpp
     ${TARVEX_UPDATER_DIR}/recovery.cpp
     ${TARVEX_UPDATER_DIR}/error_box.cpp
-    ${TARVEX_UPDATER_DIR}/flushed_copy.cpp)
+    ${TARVEX_UPDATER_DIR}/flushed_copy.cpp
+    ${TARVEX_UPDATER_DIR}/rename_in_place.cpp
+    ${TARVEX_UPDATER_DIR}/probation.cpp
+    ${TARVEX_UPDATER_DIR}/probation_files.cpp
+    ${TARVEX_UPDATER_DIR}/probation_recovery.cpp
+    ${TARVEX_UPDATER_DIR}/probation_watch.cpp)

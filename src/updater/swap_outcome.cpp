@@ -19,6 +19,7 @@ int boxes_for(Outcome outcome) {
     case Outcome::NotWhole:         // nothing deleted or moved
     case Outcome::CopyBrokeOff:     // the part is removed
     case Outcome::Refused:          // the copy is removed
+    case Outcome::RolledBackVersion:  // the copy is removed, as for one refused
     case Outcome::RenameFailed:     // there was no program to delete
     case Outcome::OldProgramGone:   // the backup went back before the box
         return 1;

@@ -15,6 +15,7 @@ enum class Outcome : unsigned char {
     NotWritable,      // tarvex.exe.new cannot be created in the installation folder
     CopyBrokeOff,     // the copy into the folder broke off: a full disk, a read error
     Refused,          // the installation's rules refuse the copy: its signer, its version
+    RolledBackVersion,  // the copy is the version that failed its first start here and was rolled back
     NoBackup,         // no backup of the old program could be made
     ReplaceFailed,    // the rename over the old program failed; the old program is as it was
     RenameFailed,     // with no program installed, the rename into the free name failed

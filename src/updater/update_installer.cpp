@@ -7,7 +7,9 @@
 #include "error_box.h"
 #include "flushed_copy.h"
 #include "layout.h"
+#include "probation.h"
 #include "recovery.h"
+#include "rename_in_place.h"
 #include "swap_outcome.h"
 #include "update_rules.h"
 #include "win32.h"
@@ -168,11 +170,23 @@ StepResult copy_in(Run& run, Buffer& buffer) {
 // What is checked is the copy that will be renamed into place, made anew
 // by this run in the installation folder and read through the run's own
 // handle, never the staged file, which another process could change after the check.
-StepResult judge_copy(Run& run, Buffer& buffer) {
-    if (judge_successor(run.installation, kIncomingWide, run.copy, buffer) == Verdict::Take) return done();
+// What it asks for (probation) and is (its version) is read from it the same way.
+StepResult judge_copy(Run& run, Probation& probation, Buffer& buffer) {
+    if (judge_successor(run.installation, kIncomingWide, run.copy, buffer) == Verdict::Take &&
+        read_successor(run.copy, run.size, probation, buffer)) {
+        return done();
+    }
     const StepResult refused = failed(Outcome::Refused);
     drop_copy(run);
     return refused;
+}
+
+// A release that failed its first start here and was rolled back is not
+// installed again, until a newer one comes: no loop of failed starts.
+StepResult check_not_rolled_back(Run& run, const Probation& probation) {
+    if (!rolled_back_here(probation)) return done();
+    drop_copy(run);
+    return {Outcome::RolledBackVersion, 0};
 }
 
 // The old program kept as the backup: a hard link costs no copy; where the
@@ -235,80 +249,43 @@ StepResult undo_failed_replace(Run& run, DWORD error) {
     return {run.installed == kReplaceable ? Outcome::ReplaceFailed : Outcome::RenameFailed, error};
 }
 
-// FileRenameInfoEx and its flags (Windows 10 1709 and later, NTFS), filled
-// in by number: older SDK headers lack them.
-const FILE_INFO_BY_HANDLE_CLASS kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-constexpr DWORD kRenameReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
-constexpr DWORD kRenamePosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
-
-// Whether a rename through a handle failed for want of FileRenameInfoEx
-// (older Windows, FAT), not for anything the plain rename would get past.
-bool rename_ex_unsupported(DWORD error) {
-    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
-           error == ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-// The copy renamed through the handle it was made, flushed and judged by. The
-// name is taken relative to the current directory, the installation folder.
-// Over an old program, POSIX semantics first where Windows has them: its name
-// goes at once even while a scanner or an indexer holds it sharing deleting
-// (they keep the old file); elsewhere the plain replace, which such a holder refuses.
-bool rename_copy_into_place(const Run& run) {
-    struct {
-        FILE_RENAME_INFO info;
-        wchar_t room[sizeof kInstalledWide / sizeof(wchar_t)];  // where FileName runs on
-    } rename = {};
-    rename.info.RootDirectory = NULL;
-    rename.info.FileNameLength = sizeof kInstalledWide - sizeof(wchar_t);
-    std::memcpy(reinterpret_cast<unsigned char*>(&rename) + offsetof(FILE_RENAME_INFO, FileName), kInstalledWide,
-                sizeof kInstalledWide);
-    if (run.installed == kReplaceable) {
-        // Flags share their place with ReplaceIfExists, at the start.
-        const DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
-        std::memcpy(&rename, &flags, sizeof flags);
-        if (SetFileInformationByHandle(run.copy, kFileRenameInfoEx, &rename, sizeof rename)) return true;
-        if (!rename_ex_unsupported(GetLastError())) return false;
-        const DWORD plain = 0;
-        std::memcpy(&rename, &plain, sizeof plain);
-        rename.info.ReplaceIfExists = TRUE;
-    }
-    return SetFileInformationByHandle(run.copy, FileRenameInfo, &rename, sizeof rename) != 0;
-}
-
 // The delete and the move are one rename over the old program: it is
 // replaced whole or stays as it is, never merely marked for deletion
 // while another program holds it, to vanish later. Where there was no
 // program, a rename that replaces nothing, so it takes nothing that appeared meanwhile.
 StepResult replace(Run& run) {
-    if (!rename_copy_into_place(run)) return undo_failed_replace(run, GetLastError());
+    if (!rename_to_installed(run.copy, run.installed == kReplaceable)) return undo_failed_replace(run, GetLastError());
     finish_swap(run);
     return done();
 }
 
 // The swap, step by step: each runs once those before it went through.
-StepResult swap(Run& run, Buffer& buffer) {
+StepResult swap(Run& run, Probation& probation, Buffer& buffer) {
     StepResult step = open_staged(run);
     if (step.outcome == Outcome::Done) step = check_installed(run);
     if (step.outcome == Outcome::Done) step = read_rules(run, buffer);
     if (step.outcome == Outcome::Done) step = check_no_backup_left();
     if (step.outcome == Outcome::Done) step = check_staged(run, buffer);
     if (step.outcome == Outcome::Done) step = copy_in(run, buffer);
-    if (step.outcome == Outcome::Done) step = judge_copy(run, buffer);
+    if (step.outcome == Outcome::Done) step = judge_copy(run, probation, buffer);
+    if (step.outcome == Outcome::Done) step = check_not_rolled_back(run, probation);
     if (step.outcome == Outcome::Done) step = keep_old_program(run, buffer);
     if (step.outcome == Outcome::Done) step = replace(run);
     return step;
 }
 
-// Runs the swap, shows the boxes its outcome calls for, and lets go.
-void install(Buffer& buffer) {
+// Runs the swap, shows the boxes its outcome calls for, settles the
+// probation once the new program is on disk, and lets go.
+void install(Probation& probation, Buffer& buffer) {
     Run run;
     run.staged = INVALID_HANDLE_VALUE;
     run.copy = INVALID_HANDLE_VALUE;
     run.backed_up = false;
     run.keep_backup = false;
-    const StepResult result = swap(run, buffer);
+    const StepResult result = swap(run, probation, buffer);
     for (int box = boxes_for(result.outcome); box > 0; --box) show_error_box();
-    if (run.backed_up && !run.keep_backup) DeleteFileA(kBackup);
+    if (result.outcome == Outcome::Done && !run.keep_backup) settle_probation(probation, run.backed_up, buffer);
+    if (run.backed_up && !run.keep_backup && !probation.armed) DeleteFileA(kBackup);
     if (run.staged != INVALID_HANDLE_VALUE) CloseHandle(run.staged);
 }
 
@@ -328,14 +305,20 @@ int install_update() {
     if (turn) WaitForSingleObject(turn, INFINITE);  // abandoned by a killed updater is ours as well
 
     Buffer buffer;
+    Probation probation;
     recover_interrupted_run(buffer);
-    install(buffer);
+    recover_probation(probation);
+    install(probation, buffer);
 
     if (turn) {
         ReleaseMutex(turn);
         CloseHandle(turn);
     }
+    // Made before the start, so the new program's first word finds it.
+    HANDLE verdict = open_verdict_event(probation);
     // The handles are left for the system to close when this process ends.
-    CreateProcessA(kInstalled, NULL, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
+    if (CreateProcessA(kInstalled, NULL, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process) && verdict) {
+        watch(probation, verdict, process.hProcess);
+    }
     return 0;
 }

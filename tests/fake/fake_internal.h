@@ -69,6 +69,9 @@ DWORD folder_refuses(const std::wstring& key, bool create);
 bool sharing_violation(const std::shared_ptr<FakeFile>& file, DWORD access, DWORD share);
 
 HANDLE new_handle(FakeWin32::Handle handle);
+// Waits for the first of `count` events or processes (the lowest index of those
+// signalled) for at most `milliseconds` of simulated time; WAIT_TIMEOUT, WAIT_FAILED.
+DWORD wait_for(DWORD count, const HANDLE* handles, DWORD milliseconds);
 // Records, when the test asked for it, a path the library passed that depends on the current directory.
 void check_full_path(const char* function, LPCWSTR path);
 

@@ -11,7 +11,7 @@ using namespace win_error;
 
 DWORD WINAPI GetTickCount() {
     Step step("GetTickCount", {});
-    return step.dead() ? 0 : state.tick;
+    return step.dead() ? 0 : state.tick + static_cast<DWORD>(state.now);
 }
 
 DWORD WINAPI GetCurrentProcessId() {
@@ -77,9 +77,19 @@ BOOL start(const std::wstring* application, const std::wstring* command_line, BO
     started.inherit_handles = inherit_handles;
     started.flags = flags;
     started.environment_null = !environment;
+    started.at = state.now;
     state.started.push_back(started);
     FakeWin32::Handle process, thread;
     process.kind = FakeWin32::Handle::Process;
+    if (state.program) {
+        FakeRunning running;
+        running.started = state.now;
+        running.program = state.program(started);
+        running.image = program->file;
+        running.image->running = true;
+        state.running.push_back(running);
+        process.program = state.running.size();
+    }
     thread.kind = FakeWin32::Handle::Thread;
     process_information->hProcess = new_handle(process);
     process_information->hThread = new_handle(thread);

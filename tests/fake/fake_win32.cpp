@@ -39,7 +39,7 @@ void die() {
 }
 
 Step::Step(const char* name, std::vector<std::string> args) {
-    if (state.dead) return;
+    if (state.dead || state.other_program) return;  // another program's calls are not this process's
     state.calls.push_back({name, std::move(args)});
     number_ = ++state.counted_calls;
     if (state.crash_at == number_ && !state.crash_after) die();
@@ -52,6 +52,7 @@ Step::~Step() noexcept(false) {
 }
 
 bool injected_failure() {
+    if (state.other_program) return false;
     const FakeCall& call = state.calls.back();
     for (FakeWin32::Failure& failure : state.fail) {
         if (failure.function != call.name) continue;
@@ -185,6 +186,7 @@ void about_to_change(FakeFile& file) {
 
 HANDLE new_handle(FakeWin32::Handle handle) {
     static std::intptr_t next = 0x100;
+    if (state.other_program) handle.ours = false;
     HANDLE h = reinterpret_cast<HANDLE>(next += 4);
     state.handles[h] = std::move(handle);
     return h;
@@ -198,6 +200,10 @@ FakeWin32::Handle* file_handle(HANDLE h) {
 void close(HANDLE h) {
     FakeWin32::Handle handle = state.handles[h];
     state.handles.erase(h);
+    if (handle.kind == FakeWin32::Handle::Event) {
+        auto event = state.events.find(handle.object);
+        if (event != state.events.end() && --event->second.handles == 0) state.events.erase(event);
+    }
     if (!handle.file) return;
     // Deleted on close: the name is marked, and goes when the last handle on the file closes.
     if (handle.delete_on_close && find(handle.key) == handle.file && !pending(handle.key, *handle.file)) {
@@ -475,12 +481,16 @@ void close_all(Which which) {
 void FakeWin32::kill() {
     close_all([](const Handle& h) { return h.ours; });
     mutex_owners = open_mutexes = 0;
+    mutexes_held.clear();
     trust_states.clear();
     open_trust_states = 0;
 }
 
 void FakeWin32::power_cut() {
     handles.clear();
+    events.clear();
+    running.clear();  // every program ends with the machine
+    mutexes_held.clear();
     for (auto it = unflushed_names.rbegin(); it != unflushed_names.rend(); ++it) {
         if (it->before) {
             entries[it->key] = *it->before;
@@ -605,7 +615,10 @@ UINT WINAPI GetSystemDirectoryA(LPSTR buffer, UINT capacity) {
     return length;
 }
 
-void WINAPI Sleep(DWORD milliseconds) { Step step("Sleep", {num(milliseconds)}); }
+void WINAPI Sleep(DWORD milliseconds) {
+    Step step("Sleep", {num(milliseconds)});
+    if (!step.dead()) state.run_programs(state.now + milliseconds);
+}
 
 DWORD WINAPI GetLastError() { return state.last_error; }
 
@@ -621,22 +634,35 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initial_owner, L
     FakeWin32::Handle mutex;
     mutex.kind = FakeWin32::Handle::Mutex;
     mutex.name = str(name);
+    mutex.object = str(name);
     return new_handle(mutex);
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     Step step("WaitForSingleObject", {hname(handle), num(milliseconds)});
     if (step.dead()) return 0xffffffffu;
-    if (!state.handles.count(handle)) return fail(kInvalidHandle), 0xffffffffu;  // WAIT_FAILED
+    auto it = state.handles.find(handle);
+    if (it == state.handles.end()) return fail(kInvalidHandle), 0xffffffffu;  // WAIT_FAILED
+    if (it->second.kind != FakeWin32::Handle::Mutex) return wait_for(1, &handle, milliseconds);
+    if (state.other_program) {
+        // Another program taking a mutex this process holds would wait for it; the fake cannot.
+        if (state.mutexes_held[it->second.object] > 0) ADD_FAILURE() << "a mutex held by the updater: " << it->second.object;
+        return 0;
+    }
     ++state.mutex_owners;
+    ++state.mutexes_held[it->second.object];
     return 0;  // WAIT_OBJECT_0
 }
 
 BOOL WINAPI ReleaseMutex(HANDLE mutex) {
     Step step("ReleaseMutex", {hname(mutex)});
     if (step.dead()) return FALSE;
-    if (state.mutex_owners == 0) return fail(288);  // ERROR_NOT_OWNER
+    if (state.other_program) return TRUE;
+    auto it = state.handles.find(mutex);
+    if (it == state.handles.end()) return fail(kInvalidHandle);
+    if (state.mutex_owners == 0 || state.mutexes_held[it->second.object] == 0) return fail(288);  // ERROR_NOT_OWNER
     --state.mutex_owners;
+    --state.mutexes_held[it->second.object];
     return TRUE;
 }
 
@@ -869,7 +895,8 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
     Step step("CloseHandle", {hname(handle)});
     if (step.dead()) return FALSE;
     auto it = state.handles.find(handle);
-    if (it == state.handles.end() || !it->second.ours || it->second.kind == FakeWin32::Handle::Search) {
+    if (it == state.handles.end() || it->second.ours == (state.other_program > 0) ||
+        it->second.kind == FakeWin32::Handle::Search) {
         // Closing a handle twice can close one that another part of the program opened since.
         ADD_FAILURE() << "CloseHandle on a handle the process does not hold (or a search)";
         return fail(kInvalidHandle);

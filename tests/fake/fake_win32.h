@@ -97,6 +97,7 @@ struct FakeCrash {};
 
 struct FakeStart {
     std::string data;  // the program's bytes when it started
+    std::uint64_t at = 0;  // on the simulated clock (FakeWin32::now)
     std::wstring application;
     std::wstring command_line;
     std::wstring directory;
@@ -113,6 +114,31 @@ struct FakeProcess {
     std::wstring image;    // the full path of its program (Win32 form, as QueryFullProcessImageNameW gives it)
     DWORD open_error = 0;  // OpenProcess fails with this, e.g. ERROR_ACCESS_DENIED (another user's, protected)
     bool ended = false;    // ended after the snapshot was taken: listed, but its identifier names nothing now
+};
+
+// What a started program does, on the simulated clock, in milliseconds after its start.
+struct FakeProgram {
+    std::optional<std::uint64_t> exits_after;  // ends with `status` then; never where unset
+    DWORD status = 0;
+    std::optional<std::uint64_t> acts_after;   // runs `act` then (before an exit due at the same moment),
+    std::function<void()> act;                 // as that program: its calls are not this process's
+};
+
+// A program started by the process, as the script of its start has it.
+struct FakeRunning {
+    std::uint64_t started = 0;
+    FakeProgram program;
+    std::shared_ptr<FakeFile> image;  // loaded while it runs
+    bool acted = false;
+    bool ended = false;
+    DWORD status = 259;  // STILL_ACTIVE until it ends
+};
+
+// A named kernel event (CreateEventA/OpenEventA): it lasts while a handle to it is open.
+struct FakeEvent {
+    bool manual_reset = false;
+    bool signalled = false;
+    int handles = 0;
 };
 
 struct FakeWin32 {
@@ -133,6 +159,16 @@ struct FakeWin32 {
     bool replace_breaks_off = false;              // a replace done in two steps fails after the first
     // The library may not depend on a current directory: it must pass full paths.
     bool full_paths_only = false;
+    // Time, in milliseconds: it passes only while the process waits (Sleep, WaitFor...).
+    std::uint64_t now = 0;
+    // What each program the process starts does; unset, a started program is only recorded
+    // (its process never ends and its file is not held as running).
+    std::function<FakeProgram(const FakeStart&)> program;
+    std::vector<FakeRunning> running;  // those started with a script, in order
+    std::map<std::string, FakeEvent> events;  // by name
+    bool console = true;      // the process has a console (FreeConsole lets go of it)
+    int other_program = 0;    // > 0 while a started program acts: its calls are its own
+    std::map<std::string, int> mutexes_held;  // named mutexes the process owns, by name
     // Other processes. A snapshot lists these after the idle process (0), System (4) and this process.
     std::vector<FakeProcess> processes;
     DWORD snapshot_error = 0;  // CreateToolhelp32Snapshot fails with this when non-zero
@@ -191,7 +227,7 @@ struct FakeWin32 {
 
     // Open handles: the process's own, and those other programs hold (`ours` false).
     struct Handle {
-        enum Kind { File, Mutex, Search, Process, Thread, Snapshot } kind = File;
+        enum Kind { File, Mutex, Search, Process, Thread, Snapshot, Event } kind = File;
         bool ours = true;
         std::string name;    // as opened, for the record
         std::wstring key;    // File: the name it refers to now
@@ -204,6 +240,8 @@ struct FakeWin32 {
         std::vector<FakeProcess> listed;  // Snapshot: the processes as taken
         std::size_t next = 0;             // Snapshot: the next one Process32NextW reports
         std::wstring image;               // Process (OpenProcess): its program's full path
+        std::size_t program = 0;          // Process (CreateProcess): 1 + its index in `running`, 0 unscripted
+        std::string object;               // Event, Mutex: the object's name
     };
     std::map<HANDLE, Handle> handles;
     int mutex_owners = 0;
@@ -254,6 +292,10 @@ struct FakeWin32 {
     void release_all();
     // A new run on the same machine: the record of the last one is cleared.
     void next_run();
+    // Time passes to `until`: started programs act and end as their scripts say.
+    void run_programs(std::uint64_t until);
+    // The process is gone (killed): the programs it started go on to the end of their scripts.
+    void finish_programs();
 };
 
 // The one fake the Win32 functions act on; tests reset it per case.
