@@ -16,6 +16,7 @@
 // runs after the update, asked what became of it.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -126,8 +127,9 @@ int main(int argc, char** argv) {
     log_start(now_ms(), argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "next") == 0) return 0;
 #if PROBATION_ENDING == ENDING_ACCESS_VIOLATION
-    int* volatile nowhere = nullptr;
-    *nowhere = 1;
+    // An address the compiler cannot see is null, so the store is made and faults.
+    static volatile std::uintptr_t nowhere = 0;
+    *reinterpret_cast<volatile int*>(nowhere) = 1;
 #elif PROBATION_ENDING == ENDING_THROW
     throw std::runtime_error("the user's data is in a format this release cannot read");
 #elif PROBATION_ENDING == ENDING_MISSING_DLL
