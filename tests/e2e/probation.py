@@ -4,8 +4,9 @@ Each stand-in (helpers/probation_tarvex.cpp) logs its start and what last_update
 probation.log beside itself before it does what it was built for: die of an access violation, throw
 a C++ exception nobody catches, fail to load (a DLL it imports is not there), reject_update() or
 confirm_update() and exit, exit 0 unconfirmed, keep running past its probation; one without the
-opt-in crashes and stays, as without probation. After the updater's run the installed tarvex.exe is
-started once more with "next" (it only logs), as the user's next start would be.
+opt-in crashes and stays, as without probation; and one that exits 0 rejects itself on a later start,
+once the watch is over. After the updater's run the installed tarvex.exe is started once more with
+"next" (it only logs), as the user's next start would be.
 
 Checked for each: which program is tarvex.exe afterwards, byte for byte; which programs started in
 which order and what last_update() answered in each, and in the program that runs next; what the
@@ -16,8 +17,9 @@ updater's exit status 0; no box; nothing left running. Wine's crash dialog is of
 import dataclasses
 import shutil
 import subprocess
+import time
 
-from wine_sandbox import QUICK, Run, Setup
+from wine_sandbox import QUICK, RUN_LIMIT, Run, Setup, kill
 
 LOG = "probation.log"
 V1, V2 = "1.0.0.0", "2.0.0.0"
@@ -51,6 +53,9 @@ class ProbationScenario:
     # Whether the updater must have ended before the new program did: it ends on the word of
     # confirm_update(), or when the time is up, not when the program exits.
     updater_first: bool = False
+    # After the run, tarvex.exe is started with "reject": it calls reject_update() with no updater
+    # watching any more, which starts updater.exe to roll back; the starts it leads to count as the run's.
+    then_reject: bool = False
     # What e2e.py asks of every scenario.
     repeat: int = 1
     order: str = ""
@@ -92,6 +97,10 @@ SCENARIOS = [
              (("2confirm", UPDATED),), ("2confirm", CONFIRMED), call="confirm_update", updater_first=True),
     scenario("probation: exit 0 unconfirmed keeps both", "p2exit", "p2exit", (("2exit", UPDATED),),
              ("2exit", UPDATED), kept=True),
+    # The watch is over; the release rejects itself on a later start: an updater it starts rolls back.
+    scenario("probation: reject_update() after the watch rolls back", "p2exit", "p1",
+             (("2exit", UPDATED), ("1", rolled_back(rejected=1))), ("1", rolled_back(rejected=1)),
+             call="reject_update", then_reject=True),
     scenario("probation: still running when the time is up keeps both", "p2stay", "p2stay", (("2stay", UPDATED),),
              ("2stay", UPDATED), kept=True, updater_first=True),
     # Without the opt-in nothing changes: the crashing release stays, nothing is kept or recorded, no box.
@@ -125,13 +134,14 @@ def read_log(path):
     return lines
 
 
-def start_next(run):
+def start_next(run, argument="next"):
     """Starts the installed tarvex.exe once more, as the user would; returns a problem or None."""
     program = run.install / "tarvex.exe"
     if not program.exists():
         return "no tarvex.exe to start next"
-    with (run.root / "next-stdout.txt").open("wb") as out, (run.root / "next-stderr.txt").open("wb") as err:
-        started = run.env.wine(program, "next", cwd=run.install, env=run.wine_env(), stdout=out, stderr=err)
+    with (run.root / f"{argument}-stdout.txt").open("wb") as out, \
+            (run.root / f"{argument}-stderr.txt").open("wb") as err:
+        started = run.env.wine(program, argument, cwd=run.install, env=run.wine_env(), stdout=out, stderr=err)
         try:
             started.wait(timeout=QUICK * 2)
         except subprocess.TimeoutExpired:
@@ -139,8 +149,29 @@ def start_next(run):
             started.wait(timeout=QUICK)
             return "the program started next did not end in time and was killed"
     if started.returncode != 0:
-        return f"the program started next exited {started.returncode}"
+        return f"the program started with {argument!r} exited {started.returncode}"
     return None
+
+
+def after_rejecting(run):
+    """Starts tarvex.exe to reject itself, then waits (bounded) for what that starts to end: the
+    updater and the program it starts. Returns the problems."""
+    problem = start_next(run, "reject")
+    if problem:
+        return [problem]
+    deadline = time.monotonic() + RUN_LIMIT
+    while time.monotonic() < deadline:
+        if not run.processes():
+            time.sleep(0.5)  # the updater may be between its start of tarvex.exe and that one's
+            if not run.processes():
+                break
+        time.sleep(0.1)
+    left = run.processes()
+    if left:
+        kill(left)
+        return [f"still running {RUN_LIMIT} s after reject_update() (ended now)"]
+    run.install_files = run.snapshot(run.install)
+    return []
 
 
 def check(run, scenario, log, end_ms):
@@ -175,13 +206,17 @@ def check(run, scenario, log, end_ms):
            {name: run.name_of(state) for name, state in run.staging_files.items()})
     # The programs started by the run, in order, and what each was told; then the next start.
     starts = [line for line in log if line[0] == "start"]
-    during, after = [s for s in starts if s[4] != "next"], [s for s in starts if s[4] == "next"]
+    during, after = [s for s in starts if s[4] == ""], [s for s in starts if s[4] == "next"]
+    rejecting = [(s[1], s[3]) for s in starts if s[4] == "reject"]
+    if scenario.then_reject:
+        expect("the program started to reject itself and what last_update() answered",
+               [(scenario.started[0][0], UPDATED)], rejecting)
     expect("programs started by the run and what last_update() answered in each", list(scenario.started),
            [(s[1], s[3]) for s in during])
     expect("the program started next and what last_update() answered", [scenario.next_answer],
            [(s[1], s[3]) for s in after])
-    for s in during:
-        if s[4]:
+    for s in starts:
+        if s[4] not in ("", "next", "reject"):
             problems.append(f"{s[1]} was started with arguments {s[4]!r}")
     unreadable = [line for line in log if line[0] == "unreadable"]
     if unreadable:
@@ -210,6 +245,8 @@ def execute(env, scenario):
         if report.exists():
             fields = dict(line.split() for line in report.read_text().splitlines())
         end_ms = int(fields.get("end_ms", 0))
+        if scenario.then_reject:
+            problems += after_rejecting(run)
         problem = start_next(run)
         if problem:
             problems.append(problem)

@@ -13,7 +13,9 @@
 // call went), or keep running well past its probation (these two log an
 // "end" line as they exit).
 // Started with the argument "next" it only logs and exits 0: the program that
-// runs after the update, asked what became of it.
+// runs after the update, asked what became of it. With "reject" it logs,
+// calls reject_update() and exits 0: a release that finds it cannot run on a
+// later start, after the updater stopped watching.
 #include <windows.h>
 
 #include <cstdint>
@@ -112,20 +114,22 @@ void log_end() {
 }
 #endif
 
-#if PROBATION_ENDING == ENDING_REJECT || PROBATION_ENDING == ENDING_CONFIRM
 void log_call(const char* call, const tarvex_update::Result& result) {
     char line[256];
     const int length = std::snprintf(line, sizeof line, "did\t%s\t%llu\t%s\t%d\t%lu\n", PROBATION_LABEL, now_ms(),
                                      call, static_cast<int>(result.step), static_cast<unsigned long>(result.error));
     append(line, length);
 }
-#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
     log_start(now_ms(), argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "next") == 0) return 0;
+    if (argc == 2 && std::strcmp(argv[1], "reject") == 0) {
+        log_call("reject_update", tarvex_update::reject_update());
+        return 0;
+    }
 #if PROBATION_ENDING == ENDING_ACCESS_VIOLATION
     // An address the compiler cannot see is null, so the store is made and faults.
     static volatile std::uintptr_t nowhere = 0;
