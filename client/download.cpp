@@ -6,6 +6,7 @@
 #include "paths.h"
 #include "pe_resources.h"
 #include "platform.h"
+#include "probation.h"
 #include "sha256.h"
 #include "tarvex_update.h"
 #include "update_rules.h"
@@ -498,6 +499,8 @@ Download download_update(const Release& release, Progress progress, void* contex
     }
     url[length] = 0;
     if (length == 0 || release.url[length] != 0) return answer(Fetch::Url, ERROR_WINHTTP_INVALID_URL);
+    // The updater would refuse it: not a byte is fetched.
+    if (probation::rolled_back_here(release.version)) return answer(Fetch::RolledBack);
 
     Files files;
     Download result = locate(files);

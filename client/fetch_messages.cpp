@@ -78,6 +78,10 @@ Message message(const UpdateCheck& check) {
         w.text(L"Tarvex ").version(check.release.version).text(L" is available (").number(check.release.size)
             .text(L" bytes); this is version ").version(check.running_version).text(L".");
         return out;
+    case Offer::RolledBackHere:
+        w.text(L"Tarvex ").version(check.release.version)
+            .text(L" failed to start here and was rolled back, so it is not offered again; a newer release will be.");
+        return out;
     case Offer::Failed:
         break;
     }
@@ -147,6 +151,10 @@ Message message(const Download& download) {
     case Fetch::Older:
         w.text(L"The downloaded program is older than this installation or has no version; the updater would "
                L"refuse it, so it was deleted.");
+        break;
+    case Fetch::RolledBack:
+        w.text(L"This release is the version that failed to start here and was rolled back; the updater would "
+               L"refuse it, so it was not downloaded. Wait for a newer release.");
         break;
     case Fetch::Unreadable:
         w.text(L"The downloaded program or this program could not be read now; try again later.");

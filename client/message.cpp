@@ -105,6 +105,37 @@ const wchar_t* pending_sentence(Pending state) {
     return nullptr;
 }
 
+// What became of the last update on probation, and what the program should do about it.
+bool last_update_sentence(MessageWriter& writer, const LastUpdate& last) {
+    switch (last.state) {
+    case LastUpdateState::None:
+        writer.text(L"No update was installed on probation since the last update: there is nothing to confirm.");
+        return true;
+    case LastUpdateState::Updated:
+        writer.text(L"Tarvex was updated from version ").version(last.from_version).text(L" to ")
+            .version(last.to_version);
+        writer.text(last.confirmed ? L", and the new version confirmed that it works."
+                                   : L" and is on probation: call confirm_update() once it has started and works, "
+                                     L"or reject_update() if it cannot run.");
+        return true;
+    case LastUpdateState::RolledBack:
+        writer.text(L"Tarvex ").version(last.to_version);
+        if (last.rejected) {
+            writer.text(L" found it could not run here");
+        } else {
+            writer.text(L" failed to start here (exit status ").hex(last.exit_status).text(L")");
+        }
+        writer.text(L" and was rolled back to version ").version(last.from_version)
+            .text(L". Tell the user; that version is not installed again, a newer release will be.");
+        return true;
+    case LastUpdateState::Unknown:
+        writer.text(L"What became of the last update cannot be told now: its record, tarvex.exe.upd beside the "
+                    L"program, could not be read. Ask again later.");
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 MessageWriter::MessageWriter(Message& message) : message_(message) { message_.text[0] = 0; }
@@ -116,6 +147,8 @@ MessageWriter& MessageWriter::text(const wchar_t* text) {
 }
 
 MessageWriter& MessageWriter::number(std::uint64_t value) { return digits(value, 10); }
+
+MessageWriter& MessageWriter::hex(std::uint32_t value) { return digits(value, 16); }
 
 MessageWriter& MessageWriter::version(std::uint64_t packed) {
     return number(packed >> 48).text(L".").number(packed >> 32 & 0xFFFF).text(L".").number(packed >> 16 & 0xFFFF)
@@ -250,6 +283,18 @@ Message message(const OtherInstances& instances) {
     }
     if (!known) unknown_value(writer, L"instances", static_cast<unsigned>(instances.state));
     writer.windows_error(instances.error);
+    return out;
+}
+
+}  // namespace tarvex_update
+
+namespace tarvex_update {
+
+Message message(const LastUpdate& last) {
+    Message out;
+    MessageWriter writer(out);
+    if (!last_update_sentence(writer, last)) unknown_value(writer, L"last update", static_cast<unsigned>(last.state));
+    writer.windows_error(last.error);
     return out;
 }
 

@@ -16,6 +16,8 @@ public:
     MessageWriter& text(const wchar_t* text);
     // Appends a number in decimal (a process id, a count, a size in bytes).
     MessageWriter& number(std::uint64_t value);
+    // Appends a 32-bit value in hexadecimal, as exit statuses are written: "0xC0000005".
+    MessageWriter& hex(std::uint32_t value);
     // Appends a file version packed as in VS_FIXEDFILEINFO, most significant part first: "2.1.0.7".
     MessageWriter& version(std::uint64_t packed);
     // Appends " Windows error N: " and Windows' text for it on one line, or " Windows error N." where

@@ -4,6 +4,7 @@
 #include "paths.h"
 #include "pe_resources.h"
 #include "platform.h"
+#include "probation.h"
 #include "rollout.h"
 #include "tarvex_update.h"
 #include "update_rules.h"
@@ -122,6 +123,8 @@ UpdateCheck check_for_update(const wchar_t* feed_url, bool allow_http) {
     const Release& release = check.release;
     if (release.version <= running) {
         check.offer = Offer::UpToDate;
+    } else if (probation::rolled_back_here(release.version)) {
+        check.offer = Offer::RolledBackHere;  // the updater would refuse it, required or not
     } else if (release.required_below != 0 && running < release.required_below) {
         check.offer = Offer::Available;  // required: whatever the rollout
     } else {

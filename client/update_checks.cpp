@@ -2,7 +2,9 @@
 // refused staged program away (discard_staged).
 #include "layout.h"
 #include "paths.h"
+#include "pe_resources.h"
 #include "platform.h"
+#include "probation.h"
 #include "tarvex_update.h"
 #include "update_rules.h"
 
@@ -136,6 +138,28 @@ DWORD rule_error() {
     return error != 0 ? error : ERROR_GEN_FAILURE;
 }
 
+// Whether the staged program open in `file` is the version rolled back here,
+// which the updater refuses once its other rules would take it: its file
+// version (0 where it has none, as the updater reads it) against the record's.
+// CannotTell where the program cannot be read now.
+Verdict rolled_back_check(HANDLE file, unsigned char (&buffer)[kRulesBufferSize], bool& rolled_back) {
+    rolled_back = false;
+    std::uint64_t failed = 0;
+    if (!probation::rolled_back_version(failed)) return Verdict::Take;
+    LARGE_INTEGER start = {};
+    if (!SetFilePointerEx(file, start, NULL, FILE_BEGIN)) return Verdict::CannotTell;
+    std::uint64_t size = 0;
+    DWORD head_size = 0;
+    SetLastError(0);
+    const Verdict whole = check_whole(file, buffer, size, head_size);
+    if (whole != Verdict::Take) return whole == Verdict::NotWhole ? Verdict::CannotTell : whole;
+    std::uint64_t version = 0;
+    const FileBytes bytes = {read_handle_at, &file, size, buffer, head_size};
+    if (read_file_version(bytes, version) == ResourceResult::Unreadable) return Verdict::CannotTell;
+    rolled_back = version == failed;
+    return Verdict::Take;
+}
+
 }  // namespace
 
 Readiness can_update() {
@@ -208,9 +232,19 @@ PendingUpdate pending_update() {
             error = rule_error();
         }
     }
+    bool rolled_back = false;
+    if (verdict == Verdict::Take) {
+        verdict = rolled_back_check(file, buffer, rolled_back);
+        error = rule_error();
+    }
     CloseHandle(file);
 
     PendingUpdate pending;
+    // Refused as the updater refuses it, whatever stands in the installation's way besides.
+    if (rolled_back) {
+        pending.state = Pending::RolledBack;
+        return pending;
+    }
     switch (verdict) {
     case Verdict::Take:
         // The updater would take it: whether it can is what can_update() asks, and none of that passes.

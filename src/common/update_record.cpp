@@ -1,7 +1,5 @@
 #include "update_record.h"
 
-#include <cstring>
-
 #include "bounds.h"
 
 namespace tarvex_shared {
@@ -32,8 +30,9 @@ std::uint64_t le64(const unsigned char* at) {
 }  // namespace
 
 void encode_record(const UpdateRecord& record, unsigned char (&bytes)[kRecordSize]) {
-    std::memset(bytes, 0, sizeof bytes);
-    std::memcpy(bytes, kMagic, sizeof kMagic);
+    // Loops, not memset/memcpy: those would be imported from the C runtime, and only kernel32.dll may be.
+    for (unsigned char& byte : bytes) byte = 0;
+    for (std::size_t i = 0; i < sizeof kMagic; ++i) bytes[i] = kMagic[i];
     bytes[kFormatAt] = kRecordFormat;
     bytes[kStateAt] = static_cast<unsigned char>(record.state);
     bytes[kConfirmedAt] = record.confirmed ? 1 : 0;
@@ -51,7 +50,10 @@ bool decode_record(const unsigned char* bytes, std::size_t size, UpdateRecord& r
     const Bytes all{bytes, size};
     Bytes fields;
     if (size != kRecordSize || !all.part(0, kRecordSize, fields)) return false;
-    if (std::memcmp(fields.at, kMagic, sizeof kMagic) != 0 || fields.at[kFormatAt] != kRecordFormat) return false;
+    for (std::size_t i = 0; i < sizeof kMagic; ++i) {
+        if (fields.at[i] != kMagic[i]) return false;
+    }
+    if (fields.at[kFormatAt] != kRecordFormat) return false;
     const unsigned char state = fields.at[kStateAt], confirmed = fields.at[kConfirmedAt],
                         ending = fields.at[kEndingAt];
     if (state != static_cast<unsigned char>(RecordState::Updated) &&
@@ -100,8 +102,8 @@ void probation_event_name(const FileIdentity& kept, char (&name)[kProbationEvent
     static const char kPrefix[] = "Local\\TarvexProbation.";
     static_assert(sizeof kPrefix - 1 == 22, "the prefix's length, as counted in the size");
     static const char kHex[] = "0123456789ABCDEF";
-    std::memcpy(name, kPrefix, sizeof kPrefix - 1);
-    char* at = name + sizeof kPrefix - 1;
+    char* at = name;
+    for (std::size_t i = 0; i + 1 < sizeof kPrefix; ++i) *at++ = kPrefix[i];
     for (int shift = 28; shift >= 0; shift -= 4) *at++ = kHex[(kept.volume >> shift) & 0xF];
     *at++ = '.';
     for (int shift = 60; shift >= 0; shift -= 4) *at++ = kHex[(kept.index >> shift) & 0xF];

@@ -14,6 +14,7 @@ namespace {
 
 using tarvex_update::Blocker;
 using tarvex_update::Instances;
+using tarvex_update::LastUpdateState;
 using tarvex_update::Pending;
 using tarvex_update::Step;
 
@@ -92,6 +93,20 @@ std::vector<Answer> every_answer() {
         instances.state = state;
         return tarvex_update::message(instances);
     });
+    add_known<LastUpdateState>(all, "LastUpdate", 0, L"Unknown ", [](LastUpdateState state) {
+        tarvex_update::LastUpdate last;
+        last.state = state;
+        return tarvex_update::message(last);
+    });
+    // The flags that change what the program should do: confirmed, rejected rather than failed.
+    tarvex_update::LastUpdate confirmed;
+    confirmed.state = LastUpdateState::Updated;
+    confirmed.confirmed = true;
+    all.push_back({"LastUpdate Updated confirmed", text_of(tarvex_update::message(confirmed))});
+    tarvex_update::LastUpdate rejected;
+    rejected.state = LastUpdateState::RolledBack;
+    rejected.rejected = true;
+    all.push_back({"LastUpdate RolledBack rejected", text_of(tarvex_update::message(rejected))});
     return all;
 }
 
@@ -115,6 +130,9 @@ TEST(Message, ValueBeyondTheLastSaysSo) {
     tarvex_update::Result result;
     result.step = static_cast<Step>(200);
     EXPECT_EQ(text_of(tarvex_update::message(result)), L"Unknown step value 200.");
+    tarvex_update::LastUpdate last;
+    last.state = static_cast<LastUpdateState>(200);
+    EXPECT_EQ(text_of(tarvex_update::message(last)), L"Unknown last update value 200.");
     tarvex_update::PendingUpdate pending;
     pending.state = Pending::Blocked;
     pending.blocker = static_cast<Blocker>(200);
@@ -176,6 +194,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, MessageError, testing::ValuesIn(kErrorCases),
                          [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 // Process ids in decimal, as Task Manager shows them, however large.
+// What became of the last update: its versions, its exit status as such codes are written, and the
+// error behind an answer that cannot be given now.
+TEST(Message, LastUpdateNamesVersionsAndStatus) {
+    reset();
+    tarvex_update::LastUpdate last;
+    last.from_version = 0x0002000100000007ull;
+    last.to_version = 0x0002000200000000ull;
+    last.state = LastUpdateState::Updated;
+    const std::wstring updated = text_of(tarvex_update::message(last));
+    EXPECT_NE(updated.find(L"from version 2.1.0.7 to 2.2.0.0"), std::wstring::npos) << narrow(updated);
+    EXPECT_NE(updated.find(L"confirm_update()"), std::wstring::npos) << narrow(updated);
+    last.state = LastUpdateState::RolledBack;
+    last.exit_status = 0xC0000005u;
+    const std::wstring failed = text_of(tarvex_update::message(last));
+    EXPECT_NE(failed.find(L"Tarvex 2.2.0.0 failed to start here (exit status 0xC0000005)"), std::wstring::npos)
+        << narrow(failed);
+    EXPECT_NE(failed.find(L"rolled back to version 2.1.0.7."), std::wstring::npos) << narrow(failed);
+    last.exit_status = 3;
+    EXPECT_NE(text_of(tarvex_update::message(last)).find(L"(exit status 0x00000003)"), std::wstring::npos);
+    last = {};
+    last.state = LastUpdateState::Unknown;
+    last.error = 32;
+    EXPECT_TRUE(ends_with(text_of(tarvex_update::message(last)),
+                          L"Ask again later. Windows error 32: The process cannot access the file because it is being "
+                          L"used by another process."));
+}
+
 TEST(Message, RunningCopyNamesItsProcess) {
     reset();
     tarvex_update::OtherInstances instances;

@@ -75,4 +75,8 @@ DWORD wait_for(DWORD count, const HANDLE* handles, DWORD milliseconds);
 // Records, when the test asked for it, a path the library passed that depends on the current directory.
 void check_full_path(const char* function, LPCWSTR path);
 
+// A wait on a mutex another process owns (fake_events.cpp): true with `result` when that decides
+// the wait (WAIT_TIMEOUT, WAIT_ABANDONED); false when the mutex is free by then.
+bool wait_for_other_owner(HANDLE handle, DWORD milliseconds, DWORD& result);
+
 }  // namespace fake_detail

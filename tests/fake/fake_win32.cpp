@@ -644,6 +644,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     auto it = state.handles.find(handle);
     if (it == state.handles.end()) return fail(kInvalidHandle), 0xffffffffu;  // WAIT_FAILED
     if (it->second.kind != FakeWin32::Handle::Mutex) return wait_for(1, &handle, milliseconds);
+    if (DWORD result = 0; wait_for_other_owner(handle, milliseconds, result)) return result;
     if (state.other_program) {
         // Another program taking a mutex this process holds would wait for it; the fake cannot.
         if (state.mutexes_held[it->second.object] > 0) ADD_FAILURE() << "a mutex held by the updater: " << it->second.object;

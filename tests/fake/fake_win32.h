@@ -247,6 +247,23 @@ struct FakeWin32 {
     int mutex_owners = 0;
     int open_mutexes = 0;
 
+    // --- Named objects of other programs (fake_events.cpp) ---
+    // An event another program created and holds open (a watching updater's), by its name; names are
+    // case-sensitive, as Windows' object names are. `set` counts SetEvent calls made on it.
+    struct Event {
+        bool manual_reset = false;
+        bool signaled = false;
+        int set = 0;
+    };
+    std::map<std::string, Event> events;
+    // A named mutex another process owns now: let go after `held_ms` of waiting (INFINITE: not within
+    // any bounded wait), or `abandoned` (its owner ended holding it: the next wait takes it, so told).
+    struct OtherOwner {
+        DWORD held_ms = 0xffffffffu;
+        bool abandoned = false;
+    };
+    std::map<std::string, OtherOwner> mutexes_held;
+
     // Changes to names since their volume's log was last flushed (by a flush of
     // any file there, or a write-through rename): a power cut undoes them, newest
     // first. Each holds the key and what the name was before.
