@@ -17,7 +17,8 @@ each from the launcher's start of the program to the new tarvex.exe's start. And
   crash, floor (c):          bench_floor_rollback with the same release: it keeps version 1 as it
                              swaps, waits for the new program to end, renames version 1 back and
                              starts it;
-each from the crashing program's start (its log line, just before the crash) to version 1's start.
+each from the crashing program's start (its log line, just before the crash) to version 1's start;
+a round in which version 1 was not put back and started is counted, not timed.
 Wine's crash handling (winedbg's backtrace, the crash dialog being off) is in both. For the
 release that confirms, also the time from its confirm_update() returning to the updater's end.
 
@@ -66,6 +67,7 @@ class ProbationBench:
         self.bytes = {name: (env.helpers / STAND_INS[name]).read_bytes()
                       for name in {"p1", *(case[1] for case in CASES.values())}}
         self.hosts = Hosts(env)
+        self.last_failure = {}
 
     def run(self, label):
         """The case's figure in ms (and, for the release that confirms on probation, the ms from its
@@ -106,10 +108,14 @@ class ProbationBench:
             confirmed = [line[2] for line in log if line[0] == "did"]
             extra = int(fields["end_ms"]) - confirmed[0] if label == "start, on probation" else None
             return starts[0][2] - int(fields["start_ms"]), extra
-        if [s[1] for s in starts] != [staged[1:], "1"]:
-            raise RuntimeError(f"{label}: wanted the crashing release, then version 1, the log has {log}")
-        if (self.install / "tarvex.exe").read_bytes() != self.bytes["p1"]:
-            raise RuntimeError(f"{label}: tarvex.exe is not version 1 again afterwards")
+        # A roll-back that did not happen (or did not start version 1) is counted, not timed: the
+        # block says in how many rounds it did.
+        restored = (self.install / "tarvex.exe").read_bytes() == self.bytes["p1"]
+        if [s[1] for s in starts] != [staged[1:], "1"] or not restored:
+            self.last_failure[label] = (f"tarvex.exe {'is version 1 again' if restored else 'is the crashing release'}, "
+                                        f"the starts {[s[1] for s in starts]}, the folder "
+                                        f"{sorted(p.name for p in self.install.iterdir())}")
+            return None, None
         return starts[1][2] - starts[0][2], None
 
 
@@ -121,6 +127,7 @@ def main(build, rounds):
         sys.exit(f"not built: {', '.join(missing)}")
     times = {label: [] for label in CASES}
     to_end = []
+    failed = {label: 0 for label in CASES}
     order = random.Random()
     labels = list(CASES)
     with Environment(build, work="bench-work", prefix="bench-wineprefix") as env:
@@ -129,15 +136,21 @@ def main(build, rounds):
             order.shuffle(labels)
             for label in labels:
                 figure, extra = bench.run(label)
-                if round_:  # round 0 warms Wine and the file caches up
+                if round_ and figure is None:
+                    failed[label] += 1
+                elif round_:  # round 0 warms Wine and the file caches up
                     times[label].append(figure)
                     if extra is not None:
                         to_end.append(extra)
             print(f"round {round_} of {rounds} done" + (" (warm-up)" if not round_ else ""), file=sys.stderr)
         hosts = bench.hosts.hosts
+        why = bench.last_failure
 
     def median(label):
-        return statistics.median(times[label])
+        return statistics.median(times[label]) if times[label] else float("nan")
+
+    def cell(label):
+        return spread(times[label]) if times[label] else "none"
 
     print("<!-- printed by bench/probation_bench.py: replace the whole block when refreshing -->")
     print(f"Machine: {machine(hosts)}. {rounds} rounds, each case in a new random order; "
@@ -152,10 +165,14 @@ def main(build, rounds):
     print(f"| on probation against without | | | {on / off:.3f} ({on - off:+.0f} ms) |")
     print()
     print("| From the crashing release's start to version 1's start | ms | floor (c): keep, swap, wait, rename back, "
-          "start | ratio of medians |")
-    print("|---|---|---|---|")
-    print(f"| updater, on probation | {spread(times['crash, on probation'])} | {spread(times['crash, floor (c)'])} | "
-          f"{median('crash, on probation') / median('crash, floor (c)'):.3f} |")
+          "start | ratio of medians | rolled back and started |")
+    print("|---|---|---|---|---|")
+    print(f"| updater, on probation | {cell('crash, on probation')} | {cell('crash, floor (c)')} | "
+          f"{median('crash, on probation') / median('crash, floor (c)'):.3f} | "
+          f"{rounds - failed['crash, on probation']} of {rounds} rounds (floor: "
+          f"{rounds - failed['crash, floor (c)']} of {rounds}) |")
+    for label, text in sorted(why.items()):
+        print(f"\nLast failed round of {label}: {text}.")
     print()
     print(f"From confirm_update()'s return to the updater's end (the watch ending on the word): {spread(to_end)} ms.")
     print("<!-- end of bench/probation_bench.py output -->")
