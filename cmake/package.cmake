@@ -29,4 +29,5 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/TarvexUpdateConfigVersion
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/TarvexUpdateConfig.cmake ${PROJECT_BINARY_DIR}/TarvexUpdateConfigVersion.cmake
               ${CMAKE_CURRENT_LIST_DIR}/TarvexUpdateShip.cmake ${CMAKE_CURRENT_LIST_DIR}/TarvexUpdateKeys.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/TarvexUpdateProbation.cmake
         DESTINATION ${package_dir})

@@ -32,8 +32,8 @@ enum class ResourceResult {
 // high 32 bits, dwFileVersionLS in the low.
 ResourceResult read_file_version(const FileBytes& file, std::uint64_t& version);
 
-// The data of the RCDATA resource named `name` (ASCII, at most 32 characters,
-// compared in either case; any language), at most `capacity` bytes of it into
+// The data of the RCDATA resource named `name` (ASCII upper case, at most 32
+// characters; the resource's own name may be in either case; any language), at most `capacity` bytes of it into
 // `into`, their number in `size`.
 ResourceResult read_rcdata(const FileBytes& file, const char* name, unsigned char* into, std::size_t capacity,
                            std::size_t& size);

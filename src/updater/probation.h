@@ -37,7 +37,7 @@ std::uint64_t version_of(HANDLE file, RunBuffer& buffer);
 DWORD store_held(const tarvex_shared::UpdateRecord& record);
 // Takes the probation mutex (abandoned counts as taken); NULL where it cannot be made.
 HANDLE take_probation_mutex();
-void let_go(HANDLE mutex);
+void let_go(HANDLE mutex);  // releases and closes it; NULL is none
 // Removes tarvex.exe.old where it is the program `kept` names.
 void drop_previous(const tarvex_shared::FileIdentity& kept);
 

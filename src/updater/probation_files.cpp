@@ -38,6 +38,7 @@ HANDLE take_probation_mutex() {
 }
 
 void let_go(HANDLE mutex) {
+    if (!mutex) return;
     ReleaseMutex(mutex);
     CloseHandle(mutex);
 }

@@ -20,12 +20,14 @@ void record_rolled_back(Probation& probation) {
 // A planted tarvex.exe.old is never put back: only the file the record kept,
 // renamed through the handle that checked it, so nothing can swap it in between.
 bool put_back(Probation& probation) {
-    HANDLE old = CreateFileA(kPrevious, GENERIC_READ | DELETE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+    // Write access only for the flush, which Windows asks it for.
+    HANDLE old = CreateFileA(kPrevious, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, NULL);
     if (old == INVALID_HANDLE_VALUE) return false;
     FileIdentity identity;
     const bool back = identity_of(old, identity) && same_file(identity, probation.record.kept) &&
-                      rename_to_installed(old, true) && FlushFileBuffers(old);
+                      rename_to_installed(old, true);
+    if (back) FlushFileBuffers(old);
     CloseHandle(old);
     if (back) record_rolled_back(probation);
     return back;
@@ -39,6 +41,12 @@ void recover_probation(Probation& probation) {
     probation.read = load_record(layout::kUpdateRecordWide, record, error);
     probation.previous_present = false;
     if (probation.read == RecordRead::Unreadable) return;  // nothing can be said now: nothing is touched
+    // A write of the record killed halfway; removed under the mutex, so never one under way.
+    if (GetFileAttributesW(layout::kUpdateRecordTempWide) != INVALID_FILE_ATTRIBUTES) {
+        HANDLE mutex = take_probation_mutex();
+        DeleteFileW(layout::kUpdateRecordTempWide);
+        let_go(mutex);
+    }
     FileIdentity installed, previous;
     const bool has_installed = identity_of_file(layout::kInstalledWide, installed);
     probation.previous_present = identity_of_file(layout::kPreviousWide, previous);

@@ -73,10 +73,10 @@ void watch(Probation& probation, HANDLE verdict, HANDLE process) {
     HANDLE mutex = take_probation_mutex();
     const bool rejected = reload(probation, record) && record.ending == Ending::Rejected;
     if (rejected) {
-        if (mutex) let_go(mutex);
+        let_go(mutex);
         if (ended(process)) roll_back(probation, record);
         return;
     }
     CloseHandle(verdict);
-    if (mutex) let_go(mutex);
+    let_go(mutex);
 }

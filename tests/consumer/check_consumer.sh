@@ -3,7 +3,7 @@
 # project either installed into a prefix (find_package) or as a subdirectory
 # of its build (add_subdirectory), installs it, and checks what came out: the
 # program of the wanted architecture, with a 32-bit x86 updater.exe beside it
-# in its build folder and in its installation, its key list built in, and
+# in its build folder and in its installation, its key list and probation built in, and
 # nothing else installed.
 # Installed: the prefix holds the package as laid out, and a build of the other
 # architecture is told the package does not fit. Package: the same, from a
@@ -81,7 +81,7 @@ case $mode in
     package=lib/cmake/TarvexUpdate/TarvexUpdate
     expect_files "the package's prefix" "$scratch/package" bin/updater.exe include/tarvex_update.h \
       lib/libtarvex_update.a "${package}Config.cmake" "${package}ConfigVersion.cmake" "${package}Ship.cmake" \
-      "${package}Keys.cmake" \
+      "${package}Keys.cmake" "${package}Probation.cmake" \
       "${package}Targets.cmake" "${package}Targets-${build_type:-noconfig}.cmake"
     expect_machine "the package's updater.exe" "$scratch/package/bin/updater.exe" i386
     configure+=(-DCMAKE_PREFIX_PATH="$scratch/package")
@@ -111,6 +111,48 @@ if python3 -c 'import sys; sys.exit(open(sys.argv[2], "rb").read().find(open(sys
   echo "ok: the program carries its key list"
 else
   fail "the program does not carry tests/consumer/app/update-keys.txt"
+fi
+# tarvex_update_probation gave the program the RCDATA resource TARVEX_UPDATE_PROBATION holding the digits alone.
+if python3 - "$out/app.exe" <<'PY'
+import struct, sys
+image = open(sys.argv[1], "rb").read()
+pe = struct.unpack_from("<I", image, 0x3C)[0]
+sections, optional_size = struct.unpack_from("<H", image, pe + 6)[0], struct.unpack_from("<H", image, pe + 20)[0]
+optional = pe + 24
+directories = optional + (96 if struct.unpack_from("<H", image, optional)[0] == 0x10B else 112)
+root = struct.unpack_from("<I", image, directories + 2 * 8)[0]
+def offset(rva):
+    for i in range(sections):
+        size, address, _, raw = struct.unpack_from("<IIII", image, optional + optional_size + 40 * i + 8)
+        if address <= rva < address + max(size, 1):
+            return rva - address + raw
+    sys.exit("rva outside the sections")
+base = offset(root)
+def entries(at):
+    named, ids = struct.unpack_from("<HH", image, base + at + 12)
+    for i in range(named + ids):
+        yield struct.unpack_from("<II", image, base + at + 16 + 8 * i)
+def name_of(field):
+    if not field & 0x80000000:
+        return field
+    length = struct.unpack_from("<H", image, base + (field & 0x7FFFFFFF))[0]
+    start = base + (field & 0x7FFFFFFF) + 2
+    return image[start:start + 2 * length].decode("utf-16-le")
+for kind, types in entries(0):
+    if name_of(kind) != 10:  # RT_RCDATA
+        continue
+    for name, languages in entries(types & 0x7FFFFFFF):
+        if name_of(name) != "TARVEX_UPDATE_PROBATION":
+            continue
+        for _, data in entries(languages & 0x7FFFFFFF):
+            rva, size = struct.unpack_from("<II", image, base + data)
+            sys.exit(0 if image[offset(rva):offset(rva) + size] == b"45" else "holds %r" % image[offset(rva):offset(rva) + size])
+sys.exit("no RCDATA TARVEX_UPDATE_PROBATION")
+PY
+then
+  echo "ok: the program carries its probation resource, 45 seconds"
+else
+  fail "the program does not carry TARVEX_UPDATE_PROBATION holding \"45\""
 fi
 expect_machine "updater.exe beside the program in its build folder" "$out/updater.exe" i386
 run "$scratch/install.log" cmake --install "$scratch/build" --config $config --prefix "$scratch/installed"

@@ -24,7 +24,7 @@ class Step {
 public:
     Step(const char* name, std::vector<std::string> args);
     ~Step() noexcept(false);
-    bool dead() const { return state.dead; }
+    bool dead() const { return state.dead && !state.other_program; }
 
 private:
     int number_ = 0;

@@ -384,4 +384,44 @@ TEST(PeResourcesFuzz, DamagedAndCutPrograms) {
     }
 }
 
+// RCDATA by name: each of several named resources is found by its own name,
+// written in either case, and a name that is only the start or the end of another is another name.
+TEST(PeResourcesRead, RcdataByName) {
+    using programs::Resource;
+    const std::vector<Resource> resources = {
+        {programs::kRtRcdata, "TARVEX_UPDATE_KEYS", 0, 0x409, kKeys},
+        {programs::kRtRcdata, "TARVEX_UPDATE_PROBATION", 0, 0x409, "45"},
+        {programs::kRtRcdata, "TARVEX_UPDATE_PROBATIONS", 0, 0x409, "99"},
+    };
+    File file(programs::make('x', 8192, resources));
+    const struct {
+        const char* name;
+        ResourceResult result;
+        std::string data;
+    } rows[] = {
+        {"TARVEX_UPDATE_KEYS", ResourceResult::Found, kKeys},
+        {"TARVEX_UPDATE_PROBATION", ResourceResult::Found, "45"},
+        {"TARVEX_UPDATE_PROBATIONS", ResourceResult::Found, "99"},
+        {"TARVEX_UPDATE", ResourceResult::Missing, ""},
+        {"UPDATE_PROBATION", ResourceResult::Missing, ""},
+        {"TARVEX_UPDATE_PROBATION_AND_A_NAME_TOO_LONG_TO_ASK", ResourceResult::Missing, ""},
+    };
+    for (const auto& row : rows) {
+        unsigned char into[256];
+        std::size_t size = 0;
+        const FileBytes view = file.view();
+        EXPECT_EQ(read_rcdata(view, row.name, into, sizeof into, size), row.result) << row.name;
+        if (row.result == ResourceResult::Found) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(into), size), row.data) << row.name;
+        }
+    }
+    EXPECT_FALSE(file.outside);
+    // Resource compilers upper-case names; one that did not is found all the same.
+    File lower(programs::make('x', 8192, {{programs::kRtRcdata, "tarvex_update_probation", 0, 0x409, "7"}}));
+    unsigned char into[8];
+    std::size_t size = 0;
+    EXPECT_EQ(read_rcdata(lower.view(), "TARVEX_UPDATE_PROBATION", into, sizeof into, size), ResourceResult::Found);
+    EXPECT_EQ(size, 1u);
+}
+
 }  // namespace
