@@ -6,8 +6,9 @@
 // No checks, no backup, no flush, no error box: the updater's safety is what
 // the difference between the two measures. Built with ROLLBACK, it keeps the
 // previous program under another name as it swaps, waits for the new one to
-// end, renames the previous one back and starts it: the least a roll-back of
-// a release that crashed at start can do, whatever its exit status.
+// end, renames the previous one back (trying again while the crashed program's
+// file is still held) and starts it: the least a roll-back of a release that
+// crashed at start can do, whatever its exit status.
 #include <windows.h>
 
 extern "C" void floor_entry() {
@@ -33,7 +34,12 @@ extern "C" void floor_entry() {
     CreateProcessA("tarvex.exe", NULL, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
 #ifdef ROLLBACK
     WaitForSingleObject(process.hProcess, INFINITE);
-    MoveFileExW(L"tarvex.exe.old", L"tarvex.exe", MOVEFILE_REPLACE_EXISTING);
+    // Just after a crash the program's file may still be held (a crash handler reading it, the
+    // process not yet gone): the rename is tried again for up to two seconds.
+    for (int attempt = 0; attempt < 400 && !MoveFileExW(L"tarvex.exe.old", L"tarvex.exe", MOVEFILE_REPLACE_EXISTING);
+         ++attempt) {
+        Sleep(5);
+    }
     CreateProcessA("tarvex.exe", NULL, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
 #endif
     ExitProcess(0);
