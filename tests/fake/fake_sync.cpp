@@ -188,6 +188,8 @@ BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
     if (step.dead() || injected_failure()) return FALSE;
     FakeWin32::Handle* h = handle_of(process, FakeWin32::Handle::Process);
     if (!h) return fail(kInvalidHandle);
+    // One opened by OpenProcess needs the right to ask; CreateProcess's has every right.
+    if (!h->image.empty() && !(h->access & 0x1400)) return fail(kAccessDenied);
     *exit_code = h->program != 0 && state.running[h->program - 1].ended ? state.running[h->program - 1].status
                                                                         : kStillActive;
     return TRUE;

@@ -505,6 +505,31 @@ TEST(ProbationUpdates, ForeignRecordsRefuseNothing) {
     }
 }
 
+// A rejection recorded, then tarvex.exe replaced by hand before the updater
+// ran: the record speaks of another program, so nothing is rolled back over
+// the user's choice, and the kept program goes.
+TEST(ProbationUpdates, StaleRejectionRollsNothingBack) {
+    Machine m;
+    m.set_up(true);
+    m.scripts["v2"] = acts(40000, library_reject, 40200, 0);
+    m.scripts["v3"] = runs();
+    m.stage(kV2);
+    m.run();
+    fake().finish_programs();
+    ASSERT_TRUE(updater_requested);
+    as_program([] { DeleteFileW(layout::kInstalledWide); });
+    fake().add_file(kInstalled, kV3);
+    m.run();
+    EXPECT_EQ(name_of(fake().data_of(kInstalled)), "v3");
+    EXPECT_EQ(m.starts, (std::vector<std::string>{"v2", "v3"}));
+    EXPECT_FALSE(fake().exists(kPrevious));
+    const std::optional<UpdateRecord> record = record_now();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->state, RecordState::Updated) << "left as it was: it speaks of another program";
+    EXPECT_NE(record->installed.index, index_of(kInstalled));
+    EXPECT_EQ(m.boxes, 0);
+}
+
 // A roll-back due, with a tarvex.exe.old that is not the kept program (planted,
 // or made by hand): it is never put back, and goes.
 TEST(ProbationUpdates, PlantedPreviousNeverPutBack) {
@@ -536,6 +561,37 @@ TEST(ProbationUpdates, PlantedPreviousNeverPutBack) {
         m.run();
         EXPECT_FALSE(fake().exists(kPrevious)) << where;
         EXPECT_EQ(name_of(fake().data_of(kInstalled)), "v2") << where;
+    }
+}
+
+// A record that cannot be read now touches nothing probation-related that
+// run (no probation, no roll-back, no kept program removed), though the swap
+// goes on as ever; one that is no record of ours counts as none.
+TEST(ProbationUpdates, UnreadableOrMalformedRecord) {
+    for (bool unreadable : {true, false}) {
+        Machine m;
+        m.set_up(false);
+        m.scripts["v2"] = exits(300, 0xC0000005);
+        fake().add_file(kRecord, unreadable ? std::string(56, 'x') : std::string("TVXR junk"));
+        fake().add_file(kPrevious, kPlanted);
+        if (unreadable) fake().hold_open(kRecord, GENERIC_READ, 0);
+        m.stage(kV2);
+        m.run();
+        m.settle();
+        const std::string where = unreadable ? "unreadable" : "malformed";
+        EXPECT_EQ(m.boxes, 0) << where;
+        EXPECT_EQ(name_of(fake().data_of(kInstalled)), unreadable ? "v2" : "v1") << where;
+        if (unreadable) {
+            // Installed as without probation; the record and the file beside it are left alone.
+            EXPECT_EQ(m.starts, std::vector<std::string>{"v2"}) << where;
+            EXPECT_EQ(name_of(fake().data_of(kPrevious)), "planted") << where;
+            EXPECT_EQ(*fake().data_of(kRecord), std::string(56, 'x')) << where;
+        } else {
+            // On probation, the junk replaced by a record; the crash rolled back.
+            EXPECT_EQ(m.starts, (std::vector<std::string>{"v2", "v1"})) << where;
+            expect_record(rolled_back(Ending::ExitStatus, 0xC0000005), where);
+            EXPECT_EQ(folder_now(), kRecordOnly) << where;
+        }
     }
 }
 
@@ -670,6 +726,15 @@ TEST_P(ProbationCrash, EveryCall) {
                 const std::string before = base.name == std::string("StagedDuringProbation") ? "v2" : "v1";
                 const std::string successor = before == "v2" ? "v3" : "v2";
                 EXPECT_TRUE(installed == before || installed == successor) << where << ": " << installed;
+                // A record of this run's release tells what became of it: rolled
+                // back where the previous program runs, confirmed where the new one does.
+                const std::uint64_t successor_version = successor == "v3" ? v(3) : v(2);
+                if (record && record->to_version == successor_version) {
+                    EXPECT_TRUE(same_file(record->installed, now)) << where << ": a stale record of this release";
+                    EXPECT_EQ(record->state,
+                              installed == before ? RecordState::RolledBack : RecordState::Updated)
+                        << where;
+                }
                 // A release recorded as failed is not what runs.
                 if (record && record->state == RecordState::RolledBack && same_file(record->installed, now)) {
                     EXPECT_EQ(installed, before) << where;
