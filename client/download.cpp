@@ -3,10 +3,10 @@
 // updater's own rules, and only then renamed onto the staging path.
 #include "file_digest.h"
 #include "http_transport.h"
+#include "own_record.h"
 #include "paths.h"
 #include "pe_resources.h"
 #include "platform.h"
-#include "probation.h"
 #include "sha256.h"
 #include "tarvex_update.h"
 #include "update_rules.h"

@@ -1,8 +1,8 @@
 // What became of the last update on probation (last_update), and the new
 // program's word on itself (confirm_update, reject_update).
 #include "layout.h"
+#include "own_record.h"
 #include "platform.h"
-#include "probation.h"
 #include "tarvex_update.h"
 #include "update_record.h"
 
@@ -99,7 +99,7 @@ LastUpdate last_update() {
     LastUpdate last;
     probation::Files files;
     UpdateRecord record;
-    DWORD error = probation::locate(files);
+    const DWORD error = probation::locate(files);
     const probation::Reading reading =
         error == 0 ? probation::read_record(files, record) : probation::Reading{probation::Read::Unreadable, error};
     switch (reading.read) {
@@ -162,9 +162,10 @@ Result reject_update() {
         return failed(Step::NotOnProbation, ERROR_NOT_FOUND);
     }
     // Written before anyone acts on it, so a roll-back cut short is finished by the next run.
-    record.ending = Ending::Rejected;
-    record.exit_status = 0;
-    if (const DWORD error = store_record(files.record, files.temp, record)) return failed(Step::Record, error);
+    if (!rejected_before) {
+        record.ending = Ending::Rejected;
+        if (const DWORD error = store_record(files.record, files.temp, record)) return failed(Step::Record, error);
+    }
     if (tell_watcher(record.kept)) return Result{};
     // Nobody watches any more: an updater of its own finds the rejection and puts the previous program back.
     return start_updater();

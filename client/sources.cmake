@@ -9,7 +9,7 @@ set(TARVEX_CLIENT_SOURCES
     ${TARVEX_CLIENT_DIR}/message.cpp
     ${TARVEX_CLIENT_DIR}/feed.cpp
     ${TARVEX_CLIENT_DIR}/rollout.cpp
-    ${TARVEX_CLIENT_DIR}/probation_record.cpp
+    ${TARVEX_CLIENT_DIR}/own_record.cpp
     ${TARVEX_CLIENT_DIR}/probation.cpp)
 # Finding and fetching releases over WinHTTP: built for Windows only (the
 # host tests have no network to fake; these run under Wine instead).

@@ -443,7 +443,9 @@ LastUpdate last_update();
 // The new program says it is healthy: call it once it has started up and can do its work (its
 // window shown, its data read). Ends the probation (a watching updater exits at once) and removes
 // the previous program. Succeeds, doing nothing, where nothing is on probation, so every start may
-// call it. Fails with Step::Record where the record cannot be written.
+// call it; also once the updater has found a failed start and begun to roll it back. Fails with
+// Step::Record where the record cannot be written, or where another writer keeps it longer than 10 s
+// (ERROR_TIMEOUT).
 Result confirm_update();
 
 // The new program says it cannot run (say, it cannot read the user's data in its new format): call

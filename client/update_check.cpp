@@ -1,10 +1,10 @@
 // Is there a release for this installation: the feed fetched and read, and
 // held against this program's own version and its place in the rollout.
 #include "http_transport.h"
+#include "own_record.h"
 #include "paths.h"
 #include "pe_resources.h"
 #include "platform.h"
-#include "probation.h"
 #include "rollout.h"
 #include "tarvex_update.h"
 #include "update_rules.h"

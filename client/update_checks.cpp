@@ -1,10 +1,10 @@
 // Will it go through (can_update), did it (pending_update), and clearing a
 // refused staged program away (discard_staged).
 #include "layout.h"
+#include "own_record.h"
 #include "paths.h"
 #include "pe_resources.h"
 #include "platform.h"
-#include "probation.h"
 #include "tarvex_update.h"
 #include "update_rules.h"
 

@@ -11,7 +11,7 @@
 
 #include "fake_win32.h"
 #include "layout.h"
-#include "probation.h"
+#include "own_record.h"
 #include "programs.h"
 #include "tarvex_update.h"
 #include "update_record.h"
@@ -391,7 +391,7 @@ TEST_P(ConfirmUpdate, EndsTheProbation) {
     }
     EXPECT_EQ(calls_to("MoveFileExW"), c.writes ? 1 : 0);
     EXPECT_EQ(fake().exists(kPrevious), c.previous_stays);
-    if (c.previous_stays && !previous_before.empty()) {
+    if (c.previous_stays && !previous_before.empty() && fake().exists(kPrevious)) {
         EXPECT_EQ(*fake().data_of(kPrevious), previous_before);
     }
     if (c.watcher) {
@@ -472,6 +472,14 @@ const RejectCase kRejectCases[] = {
     // The watch is over: an updater of its own carries it out.
     {.name = "NotWatched", .setup = [] { put(updated()); }, .rejected_after = true, .updater_started = true},
     {.name = "RejectedBeforeNotWatched", .setup = [] { put(updated(false, Ending::Rejected)); },
+     .rejected_after = true, .updater_started = true},
+    // Asked again where the folder cannot be written: nothing is left to write, the updater still comes.
+    {.name = "RejectedBeforeFolderNotWritable",
+     .setup =
+         [] {
+             put(updated(false, Ending::Rejected));
+             lock_folder(kFolder);
+         },
      .rejected_after = true, .updater_started = true},
     {.name = "NotWatchedNoUpdater",
      .setup =
@@ -586,8 +594,10 @@ TEST_P(RejectUpdate, AsksForThePreviousProgram) {
         EXPECT_TRUE(fake().started.empty());
     }
     // The previous program is the updater's to put back, never touched here.
-    ASSERT_TRUE(fake().exists(kPrevious));
-    EXPECT_EQ(*fake().data_of(kPrevious), previous_before);
+    EXPECT_TRUE(fake().exists(kPrevious));
+    if (fake().exists(kPrevious)) {
+        EXPECT_EQ(*fake().data_of(kPrevious), previous_before);
+    }
     expect_nothing_held();
 }
 
@@ -611,6 +621,84 @@ TEST(RejectUpdateOrder, WrittenBeforeAnyoneActs) {
         EXPECT_EQ(order, (std::vector<std::string>{"MoveFileExW", watched ? "SetEvent" : "CreateProcessW"}));
     }
 }
+
+// ---------------------------------------------------------------------------
+// Killed, or cut off from power, at any call of confirm_update() or reject_update(): the record is the
+// old one or the new one, whole, and calling again (the program's next start) finishes the job.
+
+UpdateRecord decoded(const std::string& bytes) {
+    UpdateRecord record{};
+    EXPECT_TRUE(tarvex_shared::decode_record(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                             record));
+    return record;
+}
+
+struct CrashCase {
+    const char* name;
+    std::function<tarvex_update::Result()> call;
+    std::function<void(UpdateRecord&)> change;  // what the call writes into the record
+    bool previous_goes;                          // the call removes tarvex.exe.old
+    bool updater_starts;                         // ... or starts the updater (no watcher)
+};
+
+const CrashCase kCrashCases[] = {
+    {"Confirm", tarvex_update::confirm_update, [](UpdateRecord& r) { r.confirmed = true; }, true, false},
+    {"Reject", tarvex_update::reject_update, [](UpdateRecord& r) { r.ending = Ending::Rejected; }, false, true},
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
+class CrashAtEveryCall : public testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashAtEveryCall, RecordWholeAndTheNextCallFinishes) {
+    const CrashCase& c = GetParam();
+    install();
+    put(updated());
+    fake().counted_calls = 0;  // the calls of the setup do not count
+    ASSERT_TRUE(c.call());
+    const int points = fake().counted_calls;
+    ASSERT_GT(points, 5);
+    for (int point = 1; point <= points; ++point) {
+        for (const bool after : {false, true}) {
+            for (const bool power : {false, true}) {
+                SCOPED_TRACE("call " + std::to_string(point) + (after ? " after" : " before") +
+                             (power ? ", power cut" : ", killed"));
+                install();
+                const UpdateRecord before = updated();
+                UpdateRecord changed = before;
+                c.change(changed);
+                put(before);
+                fake().counted_calls = 0;
+                fake().crash_at = point;
+                fake().crash_after = after;
+                c.call();
+                ASSERT_TRUE(fake().dead);
+                if (power) {
+                    fake().power_cut();
+                } else {
+                    fake().kill();
+                }
+                const std::optional<std::string> between = record_bytes();
+                ASSERT_TRUE(between);
+                const UpdateRecord seen = decoded(*between);
+                EXPECT_TRUE(same(seen, before) || same(seen, changed));
+
+                fake().next_run();
+                const tarvex_update::Result again = c.call();
+                EXPECT_TRUE(again) << static_cast<int>(again.step) << "/" << again.error;
+                const std::optional<UpdateRecord> now = record_now();
+                ASSERT_TRUE(now);
+                EXPECT_TRUE(same(*now, changed));
+                EXPECT_EQ(fake().exists(kPrevious), !c.previous_goes);
+                EXPECT_EQ(fake().started.size(), c.updater_starts ? 1u : 0u);
+                expect_nothing_held();
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CrashAtEveryCall, testing::ValuesIn(kCrashCases),
+                         [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The release rolled back here is refused, and only that one.

@@ -1,4 +1,4 @@
-#include "probation.h"
+#include "own_record.h"
 
 #include "layout.h"
 #include "paths.h"
