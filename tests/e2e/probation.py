@@ -5,7 +5,7 @@ probation.log beside itself before it does what it was built for: die of an acce
 a C++ exception nobody catches, fail to load (a DLL it imports is not there), reject_update() or
 confirm_update() and exit, exit 0 unconfirmed, keep running past its probation; one without the
 opt-in crashes and stays, as without probation; and one that exits 0 rejects itself on a later start,
-once the watch is over. After the updater's run the installed tarvex.exe is started once more with
+once the watch is over; and a release rolled back, staged again, is refused. After the updater's run the installed tarvex.exe is started once more with
 "next" (it only logs), as the user's next start would be.
 
 Checked for each: which program is tarvex.exe afterwards, byte for byte; which programs started in
@@ -19,7 +19,7 @@ import shutil
 import subprocess
 import time
 
-from wine_sandbox import QUICK, RUN_LIMIT, Run, Setup, kill
+from wine_sandbox import QUICK, RUN_LIMIT, STAGING, Run, Setup, kill
 
 LOG = "probation.log"
 V1, V2 = "1.0.0.0", "2.0.0.0"
@@ -56,6 +56,9 @@ class ProbationScenario:
     # After the run, tarvex.exe is started with "reject": it calls reject_update() with no updater
     # watching any more, which starts updater.exe to roll back; the starts it leads to count as the run's.
     then_reject: bool = False
+    # After the run (and the next start), the same release is staged again and the updater run once
+    # more: the version that was rolled back is refused (one box, the staged file stays), version 1 starts.
+    staged_again: bool = False
     # What e2e.py asks of every scenario.
     repeat: int = 1
     order: str = ""
@@ -97,6 +100,9 @@ SCENARIOS = [
              (("2confirm", UPDATED),), ("2confirm", CONFIRMED), call="confirm_update", updater_first=True),
     scenario("probation: exit 0 unconfirmed keeps both", "p2exit", "p2exit", (("2exit", UPDATED),),
              ("2exit", UPDATED), kept=True),
+    # No loop: the release that was rolled back, staged again, is refused.
+    dataclasses.replace(rolled_back_by("probation: the rolled-back release staged again is refused", "p2throw",
+                                       "2throw", rolled_back(ABORT)), staged_again=True),
     # The watch is over; the release rejects itself on a later start: an updater it starts rolls back.
     scenario("probation: reject_update() after the watch rolls back", "p2exit", "p1",
              (("2exit", UPDATED), ("1", rolled_back(rejected=1))), ("1", rolled_back(rejected=1)),
@@ -115,7 +121,8 @@ def for_win64(prefix="64-bit "):
 
 
 def read_log(path):
-    """The log's lines: ("start", label, ms, answer, args) and ("did", label, ms, call, step, error)."""
+    """The log's lines: ("start", label, ms, answer, args), ("did", label, ms, call, step, error) and
+    ("end", label, ms)."""
     if not path.exists():
         return []
     lines = []
@@ -234,6 +241,32 @@ def check(run, scenario, log, end_ms):
     return problems
 
 
+def check_staged_again(run, scenario):
+    """Runs the updater again with the rolled-back release staged once more; returns the problems."""
+    starts_before = len([line for line in read_log(run.install / LOG) if line[0] == "start"])
+    (run.temp / STAGING).write_bytes(run.content(scenario.setup.staged))
+    run.execute()
+    problems = []
+
+    def expect(what, wanted, got):
+        if wanted != got:
+            problems.append(f"staged again: {what}: wanted {wanted!r}, got {got!r}")
+
+    if run.launcher_timed_out or run.left_running:
+        problems.append(f"staged again: the run timed out or left {run.left_running}")
+    problems += [f"staged again: {error}" for error in run.watcher_errors]
+    expect("exit status of the updater", [0], run.exit_codes)
+    expect("error boxes", 1, len(run.boxes))
+    files = {name: run.name_of(state) for name, state in run.install_files.items() if name != LOG}
+    expect("tarvex.exe", "p1", files.get("tarvex.exe"))
+    expect("files beside it", ["tarvex.exe", RECORD, "updater.exe"], sorted(files))
+    expect("staging folder", {"readme.txt": "readme", "tarvex.exe": scenario.setup.staged},
+           {name: run.name_of(state) for name, state in run.staging_files.items()})
+    starts = [(line[1], line[3]) for line in read_log(run.install / LOG) if line[0] == "start"][starts_before:]
+    expect("programs started and what last_update() answered", [scenario.next_answer], starts)
+    return problems
+
+
 def execute(env, scenario):
     """Runs one scenario in a fresh sandbox and returns its problems."""
     run = Run(env, dataclasses.replace(scenario.setup, relay=False))
@@ -254,6 +287,8 @@ def execute(env, scenario):
         problems += check(run, scenario, read_log(run.install / LOG), end_ms)
         if run.processes():
             problems.append("left running after the next start")
+        if scenario.staged_again and not problems:
+            problems += check_staged_again(run, scenario)
     finally:
         run.finish()
     if not problems:
