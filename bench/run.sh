@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Benchmarks the updater under Wine against floor programs built with it, and
 # what checking a signed update costs; then a 64 MiB download through the client
-# library against a plain WinHTTP loop, and what resuming sends again; prints the
-# Markdown blocks docs/benchmark.md shows. Not part of the tests.
+# library against a plain WinHTTP loop, and what resuming sends again; then what
+# a probation costs the new program's start and how soon a crash is rolled
+# back; prints the Markdown blocks docs/benchmark.md shows. Not part of the tests.
 # Usage: bench/run.sh [ROUNDS]    (at least 9; default 9)
 #   BENCH_BUILD: the win32 build folder to build and measure (default build/win32)
 set -euo pipefail
@@ -18,3 +19,4 @@ timeout 1800 cmake --build "$build" >/dev/null
 # Each round takes well under a minute; the limit only stops a hung run.
 timeout $((600 + 120 * rounds)) python3 bench/bench.py "$build" "$rounds"
 timeout $((300 + 60 * rounds)) python3 bench/download_bench.py "$build" "$rounds"
+timeout $((300 + 60 * rounds)) python3 bench/probation_bench.py "$build" "$rounds"

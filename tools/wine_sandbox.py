@@ -49,7 +49,7 @@ QUICK = 30  # xdotool, import, wineserver -k, mount
 PREFIX_SETUP = 600  # wineboot on a fresh prefix
 RUN_LIMIT = 120  # one updater run, boxes included
 # Bumped when the prefix's setup below changes, so an older prefix is made anew.
-PREFIX_RECIPE = "Wine's fonts in C:\\windows\\Fonts, relay from programs only, v2"
+PREFIX_RECIPE = "Wine's fonts in C:\\windows\\Fonts, relay from programs only, no crash dialog, v3"
 # A +relay trace shows the calls made from these modules too unless they are named here. Only the
 # calls of the programs under test are read, and the signature check alone (crypt32 hashing the
 # file through its own calls) would otherwise fill a hundred megabytes.
@@ -65,6 +65,14 @@ STAND_INS = {"v1": "tarvex_v1.exe", "v2": "tarvex_v2.exe", "v1c": "tarvex_v1_cli
 # placeholder line (tests/e2e/signing.py writes a key there before signing).
 STAND_INS.update({"v2t": "tarvex_v2_twin.exe", "v2b": "tarvex_v2_build1.exe", "v2u": "tarvex_v2_unversioned.exe",
                   "v1k": "tarvex_v1_keys.exe", "v2k": "tarvex_v2_keys.exe", "v1ck": "tarvex_v1_client_keys.exe"})
+# The releases of the probation scenarios (tests/e2e/probation.py): version 1 installed before, and
+# version 2 ending its first start in each way, on probation or (p2plain*) without the opt-in.
+STAND_INS.update({"p1": "probation_v1.exe", "p2av": "probation_v2_access_violation.exe",
+                  "p2throw": "probation_v2_throw.exe", "p2dll": "probation_v2_missing_dll.exe",
+                  "p2reject": "probation_v2_reject.exe", "p2confirm": "probation_v2_confirm.exe",
+                  "p2exit": "probation_v2_exit.exe", "p2stay": "probation_v2_stay.exe",
+                  "p2plainav": "probation_v2_plain_access_violation.exe",
+                  "p2plainconfirm": "probation_v2_plain_confirm.exe"})
 
 
 def win(path):
@@ -392,6 +400,9 @@ class Environment:
         settings = self.prefix / "tarvex-sandbox.reg"
         text = ("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\n"
                 f"\"RelayFromExclude\"=\"{RELAY_QUIET_MODULES}\"\n\n")
+        # A program that crashes ends with its exception's status (after winedbg's backtrace on stderr),
+        # instead of Wine's crash dialog holding it until someone closes it.
+        text += "[HKEY_CURRENT_USER\\Software\\Wine\\WineDbg]\n\"ShowCrashDialog\"=dword:00000000\n\n"
         if self.virtual_desktop:
             # Wine's virtual desktop draws window frames as Windows does (Xvfb has no window manager).
             text += ("[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\n\"Desktop\"=\"Default\"\n\n"

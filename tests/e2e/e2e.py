@@ -6,11 +6,13 @@ Signed releases are signed at run time with keys made for the run (signing.py); 
 start a stand-in main program that stages the new program and starts the updater through the
 client library, as Tarvex does.
 
-Usage: e2e.py BUILD_DIR [--group all|plain|mounts|win64] [--updater PATH] [--only NAME...]
+Usage: e2e.py BUILD_DIR [--group all|plain|mounts|win64|probation|win64-probation] [--updater PATH]
+              [--only NAME...]
   BUILD_DIR   the win32 build folder with updater.exe and e2e-helpers/ (the win64 one for --group win64)
   --group     "plain" (default): the scenarios any user can run; "mounts": those that mount file
               systems (root only); "all": both; "win64": the round trips of a 64-bit main program,
-              in a 64-bit Wine prefix
+              in a 64-bit Wine prefix; "probation": releases installed on probation (probation.py),
+              "win64-probation": the same with 64-bit main programs
   --updater   another updater.exe to run instead of BUILD_DIR's (to see what the suite catches)
   --only      run just the scenarios whose names contain one of these words
 Exits 1 when a scenario fails, 77 (skipped) when Wine cannot be set up and this is neither root nor
@@ -29,6 +31,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 from wine_sandbox import (SKIPPED, STAND_INS, Environment, Run, Setup, alive, command_line,  # noqa: E402
                           ensure_wine, kill, must_run_here, processes_with, program_of)
 import checks  # noqa: E402
+import probation  # noqa: E402
 import signing  # noqa: E402
 import update_state  # noqa: E402
 
@@ -290,6 +293,8 @@ def execute(env, scenario, setup, screenshot):
     """Runs one scenario in a fresh sandbox and returns its problems."""
     if isinstance(scenario, update_state.StateScenario):
         return update_state.execute(env, scenario)
+    if isinstance(scenario, probation.ProbationScenario):
+        return probation.execute(env, scenario)
     run = Run(env, setup)
     problems = []
     try:
@@ -334,9 +339,13 @@ def stray_boxes(env):
 
 
 def run_suite(build, group, only, updater):
-    arch = "win64" if group == "win64" else "win32"
+    arch = "win64" if group.startswith("win64") else "win32"
     ensure_wine(arch)
-    if arch == "win64":
+    if group == "probation":
+        scenarios = probation.SCENARIOS
+    elif group == "win64-probation":
+        scenarios = probation.for_win64()
+    elif arch == "win64":
         scenarios = WIN64_SCENARIOS
     else:
         scenarios = [s for s in SCENARIOS if group == "all" or s.mounts == (group == "mounts")]
@@ -414,7 +423,8 @@ def run_suite(build, group, only, updater):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("build", type=Path)
-    parser.add_argument("--group", choices=("all", "plain", "mounts", "win64"), default="plain")
+    parser.add_argument("--group", choices=("all", "plain", "mounts", "win64", "probation", "win64-probation"),
+                        default="plain")
     parser.add_argument("--updater", type=Path)
     parser.add_argument("--only", nargs="+")
     args = parser.parse_args()

@@ -1,6 +1,7 @@
 // Starts the updater the way the main program would, with a chosen temporary
 // directory (TMP and TEMP), current directory and arguments, waits for it and
-// writes its start time and exit status to REPORT_FILE.
+// writes its start time, the time it saw the last one end and its exit
+// status to REPORT_FILE.
 // Usage: launcher [--times N] REPORT_FILE TEMP_DIR CURRENT_DIR UPDATER [ARG...]
 // With --times N it starts N updaters at once, as a main program started twice
 // would, and reports each one's exit status ("exit", "exit_2", ...).
@@ -55,10 +56,11 @@ int wmain(int argc, wchar_t** argv) {
         processes.push_back(process.hProcess);
     }
     WaitForMultipleObjects(static_cast<DWORD>(processes.size()), processes.data(), TRUE, INFINITE);
+    const unsigned long long ended = now_ms();
 
     FILE* report = _wfopen(report_path, L"w");
     if (!report) return 4;
-    std::fprintf(report, "start_ms %llu\n", started);
+    std::fprintf(report, "start_ms %llu\nend_ms %llu\n", started, ended);
     for (size_t i = 0; i < processes.size(); ++i) {
         DWORD exit_code = 0;
         GetExitCodeProcess(processes[i], &exit_code);
