@@ -77,6 +77,7 @@ const char* state_name(tarvex_update::LastUpdateState state) {
     case tarvex_update::LastUpdateState::Updated: return "Updated";
     case tarvex_update::LastUpdateState::RolledBack: return "RolledBack";
     case tarvex_update::LastUpdateState::Unknown: return "Unknown";
+    case tarvex_update::LastUpdateState::RollBackDue: return "RollBackDue";
     }
     return "?";
 }
