@@ -64,6 +64,10 @@ static_assert(kMaxTempPathLength == 242, "the documented limit of the temporary 
 // does not fit MAX_PATH cannot be updated.
 constexpr std::size_t kLongestName =
     length_of(kIncoming) > length_of(kBackup) ? length_of(kIncoming) : length_of(kBackup);
+// On FAT a file's index may change when it is renamed to a longer name; the
+// kept program is known by its index, so no rename of probation lengthens one.
+static_assert(length_of(kPrevious) <= length_of(kBackup) && length_of(kInstalled) <= length_of(kPrevious),
+              "the backup becomes the kept program, which becomes tarvex.exe again");
 static_assert(length_of(kPrevious) <= kLongestName && length_of(kUpdateRecordWide) <= kLongestName &&
                   length_of(kUpdateRecordTempWide) <= kLongestName,
               "every name made beside the program fits where tarvex.exe.new fits");
