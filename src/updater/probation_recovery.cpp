@@ -46,8 +46,8 @@ DWORD put_back(Probation& probation) {
 // How long a run waits for the release that failed to let go of its file:
 // a program that rejected itself may still be on its way out, and a crash
 // handler reads the crashed program for a moment after its end.
-constexpr int kPutBackTries = 120;
-constexpr DWORD kPutBackPause = 250;
+constexpr int kPutBackTries = 600;
+constexpr DWORD kPutBackPause = 50;
 
 bool put_back_when_free(Probation& probation) {
     for (int tries = 1;; ++tries) {
