@@ -458,6 +458,24 @@ TEST(ConfirmUpdateOrder, ConfirmationSurvivesAPowerCut) {
     EXPECT_TRUE(after->confirmed);
 }
 
+// A roll-back is due (the program rejected itself, or the watcher saw it
+// fail and recorded it) but has not happened yet (the release was still
+// held when the updater came). The release runs again: confirm_update() must
+// not answer success, and last_update() must not call it a first start,
+// since the next updater run puts the previous program back.
+TEST(ProbationEdgesLibrary, ConfirmWhileRollBackDueIsNotReportedAsSuccess) {
+    for (Ending ending : {Ending::Rejected, Ending::ExitStatus}) {
+        install();
+        put(updated(false, ending, ending == Ending::ExitStatus ? 0xC0000005u : 0u));
+        const tarvex_update::Result result = tarvex_update::confirm_update();
+        EXPECT_NE(result.step, Step::None) << "ending " << static_cast<int>(ending)
+                                           << ": confirm_update() says success, the roll-back stays due";
+        const tarvex_update::LastUpdate last = tarvex_update::last_update();
+        EXPECT_FALSE(last.state == tarvex_update::LastUpdateState::Updated && !last.confirmed)
+            << "ending " << static_cast<int>(ending) << ": last_update() says 'first start of a new release'";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // reject_update: the previous program is to come back.
 
