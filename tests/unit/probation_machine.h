@@ -166,6 +166,8 @@ struct Machine {
     int boxes = 0;
     int runs = 0;
     std::map<std::string, FakeProgram> scripts;  // by program; another program exits 0 after 500 ms
+    std::vector<FakeCall> last_calls;            // the calls of the last run
+    std::vector<FakeStart> last_started;         // the programs the last run started
 
     void set_up(bool posix) {
         FakeWin32& f = fake();
@@ -196,6 +198,8 @@ struct Machine {
     void collect() {
         for (const FakeStart& s : fake().started) starts.push_back(name_of(s.data));
         for (const FakeCall& c : fake().calls) boxes += c.name == "MessageBoxA";
+        last_calls = fake().calls;
+        last_started = fake().started;
         fake().started.clear();
         fake().calls.clear();
     }

@@ -176,6 +176,19 @@ TEST(ProbationWatch, EventBeforeStartConsoleLetGoNoPolling) {
     EXPECT_EQ(order, (std::vector<std::string>{"CreateEventA", "CreateProcessA", "FreeConsole", "GetExitCodeProcess",
                                                "CreateProcessA"}));
     EXPECT_FALSE(fake().console);
+    // A missing DLL or a crash ends the release at once, without a box nobody may answer within the watch.
+    int modes = 0;
+    for (const FakeCall& c : fake().calls) {
+        if (c.name == "SetErrorMode") {
+            ++modes;
+            EXPECT_EQ(c.args.at(0), std::to_string(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX));
+        }
+        if (c.name == "CreateProcessA") break;
+    }
+    EXPECT_EQ(modes, 1) << "the error mode is not set before the release starts";
+    ASSERT_FALSE(fake().started.empty());
+    EXPECT_EQ(name_of(fake().started[0].data), "v2");
+    EXPECT_EQ(fake().started[0].error_mode, static_cast<UINT>(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX));
 }
 
 // --- Without probation ---
@@ -205,8 +218,14 @@ TEST_P(NoProbation, InstalledAsEver) {
     EXPECT_EQ(*fake().data_of(kInstalled), plain);
     EXPECT_EQ(folder_now(), "tarvex.exe");
     int watched = 0;
-    for (const FakeCall& c : fake().calls) watched += c.name == "CreateEventA" || c.name == "FreeConsole";
+    for (const FakeCall& c : m.last_calls) {
+        watched += c.name == "CreateEventA" || c.name == "FreeConsole" || c.name == "SetErrorMode";
+    }
     EXPECT_EQ(watched, 0);
+    // The program starts with the error mode of the updater's own starter: boxes as ever.
+    ASSERT_EQ(m.last_started.size(), 1u);
+    EXPECT_EQ(m.last_started[0].data, plain);
+    EXPECT_EQ(m.last_started[0].error_mode, 0u);
     EXPECT_EQ(m.boxes, 0);
 }
 
