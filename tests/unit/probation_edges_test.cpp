@@ -45,11 +45,7 @@ TEST(ProbationEdges, RejectAfterWatchProgramStillExitingIsNotStartedAgain) {
 TEST(ProbationEdges, VersionlessRollBackRefusesNoOtherRelease) {
     Machine m;
     m.set_up(false);
-    m.scripts["bare2"] = exits(300, 0xC0000005);
-    m.scripts["v1"] = exits(100, 0);
-    m.stage(kBare2);
-    m.run();
-    fake().finish_programs();
+    m.install_failing(kBare2, 0xC0000005);
     ASSERT_EQ(name_of(fake().data_of(kInstalled)), "v1");
     const std::string* record = fake().data_of(kRecord);
     ASSERT_NE(record, nullptr);

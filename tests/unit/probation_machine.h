@@ -204,6 +204,16 @@ struct Machine {
         fake().calls.clear();
     }
 
+    // `program` staged and installed on probation, where it fails to start
+    // (ends with `status` at once); the programs go on after the run.
+    void install_failing(const std::string& program, DWORD status) {
+        scripts[name_of(program)] = exits(300, status);
+        scripts["v1"] = exits(100, 0);
+        stage(program);
+        run();
+        settle();
+    }
+
     // The programs go on after the updater; an updater reject_update() started runs then.
     void settle() {
         fake().finish_programs();

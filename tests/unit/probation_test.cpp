@@ -276,11 +276,7 @@ TEST(ProbationUpdates, StagedWhileOpenKeepsTheProgramRunningThen) {
 TEST(ProbationUpdates, RolledBackVersionRefusedNewerTaken) {
     Machine m;
     m.set_up(true);
-    m.scripts["v2"] = exits(300, 0xC0000135);
-    m.scripts["v1"] = exits(100, 0);
-    m.stage(kV2);
-    m.run();
-    m.settle();
+    m.install_failing(kV2, 0xC0000135);
     ASSERT_EQ(name_of(fake().data_of(kInstalled)), "v1");
     m.starts.clear();
     m.stage(kV2);  // the same release, staged again
