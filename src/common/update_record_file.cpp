@@ -50,7 +50,7 @@ DWORD store_record(const wchar_t* path, const wchar_t* temp, const UpdateRecord&
         if (ok) Sleep(kReplacePause);
     }
     if (!ok) DeleteFileW(temp);
-    return error;
+    return ok ? 0 : error;  // a rename refused, then taken, leaves its error behind
 }
 
 bool identity_of(HANDLE file, FileIdentity& identity) {

@@ -265,7 +265,20 @@ struct ConfirmCase {
     bool previous_stays = true;      // tarvex.exe.old is still there, as it was
     bool watcher = false;            // a watching updater's event exists ...
     int event_set = 0;               // ... and was set this often
+    int renames = -1;                // MoveFileExW calls, where not one for a stored record and none otherwise
 };
+
+// Another program (last_update() in another copy, a scanner) reads the record,
+// sharing reading and deletion, and lets go as the record's n-th rename begins
+// (never, for 0).
+void record_read_by_another(int let_go_at) {
+    put(updated());
+    HANDLE reader = fake().hold_open(kRecord, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    if (let_go_at == 0) return;
+    fake().on_call = [reader, let_go_at, renames = 0](const FakeCall& call) mutable {
+        if (call.name == "MoveFileExW" && ++renames == let_go_at) fake().release(reader);
+    };
+}
 
 const ConfirmCase kConfirmCases[] = {
     {.name = "OnProbation", .setup = [] { put(updated()); }, .record = After::Confirmed, .writes = true,
@@ -356,6 +369,12 @@ const ConfirmCase kConfirmCases[] = {
              fake().mutexes_of_others[tarvex_shared::layout::kProbationMutex] = {.abandoned = true};
          },
      .record = After::Confirmed, .writes = true, .previous_stays = false},
+    // Replaced while another program reads it: the rename is tried again until it lets go ...
+    {.name = "RecordReadMeanwhile", .setup = [] { record_read_by_another(3); }, .record = After::Confirmed,
+     .writes = true, .previous_stays = false, .renames = 3},
+    // ... for a while only: the old record stays whole.
+    {.name = "RecordReadThroughout", .setup = [] { record_read_by_another(0); }, .step = Step::Record,
+     .error = ERROR_ACCESS_DENIED, .renames = 20},
     {.name = "MutexNotCreated",
      .setup =
          [] {
@@ -394,7 +413,7 @@ TEST_P(ConfirmUpdate, EndsTheProbation) {
     } else {
         EXPECT_EQ(record_bytes(), before);
     }
-    EXPECT_EQ(calls_to("MoveFileExW"), c.writes ? 1 : 0);
+    EXPECT_EQ(calls_to("MoveFileExW"), c.renames >= 0 ? c.renames : c.writes ? 1 : 0);
     EXPECT_EQ(fake().exists(kPrevious), c.previous_stays);
     if (c.previous_stays && !previous_before.empty() && fake().exists(kPrevious)) {
         EXPECT_EQ(*fake().data_of(kPrevious), previous_before);
@@ -456,6 +475,24 @@ TEST(ConfirmUpdateOrder, ConfirmationSurvivesAPowerCut) {
     const std::optional<UpdateRecord> after = record_now();
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->confirmed);
+}
+
+// A roll-back is due (the program rejected itself, or the watcher saw it
+// fail and recorded it) but has not happened yet (the release was still
+// held when the updater came). The release runs again: confirm_update() must
+// not answer success, and last_update() must not call it a first start,
+// since the next updater run puts the previous program back.
+TEST(ProbationEdgesLibrary, ConfirmWhileRollBackDueIsNotReportedAsSuccess) {
+    for (Ending ending : {Ending::Rejected, Ending::ExitStatus}) {
+        install();
+        put(updated(false, ending, ending == Ending::ExitStatus ? 0xC0000005u : 0u));
+        const tarvex_update::Result result = tarvex_update::confirm_update();
+        EXPECT_NE(result.step, Step::None) << "ending " << static_cast<int>(ending)
+                                           << ": confirm_update() says success, the roll-back stays due";
+        const tarvex_update::LastUpdate last = tarvex_update::last_update();
+        EXPECT_FALSE(last.state == tarvex_update::LastUpdateState::Updated && !last.confirmed)
+            << "ending " << static_cast<int>(ending) << ": last_update() says 'first start of a new release'";
+    }
 }
 
 // ---------------------------------------------------------------------------

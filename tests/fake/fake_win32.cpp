@@ -539,6 +539,7 @@ void FakeWin32::release_all() {
 
 void FakeWin32::next_run() {
     calls.clear();
+    error_mode = 0;  // a new process: an earlier run's SetErrorMode was that process's own
     counted_calls = 0;
     started.clear();
     startup_info.clear();

@@ -1,149 +1,17 @@
 // Probation at its edges: a release slow to let go of its file, a program
 // without a version, tarvex.exe gone meanwhile, a record replaced while read.
-// The library's side is modelled as in probation_test.cpp: under the
-// probation mutex, the record stored, the event set (or an updater asked for).
+// The machine is probation_machine.h's.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <map>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "fake_win32.h"
-#include "layout.h"
-#include "programs.h"
-#include "update_installer.h"
-#include "update_record.h"
+#include "probation_machine.h"
 
 namespace {
 
-using namespace tarvex_shared;
-using namespace win_error;
-
-const std::string kInstalled = "tarvex.exe";
-const std::string kPrevious = "tarvex.exe.old";
-const std::string kRecord = "tarvex.exe.upd";
-const std::string kStaging = "C:\\Temp\\Tarvex\\tarvex.exe";
-
-constexpr std::uint64_t v(unsigned major) { return static_cast<std::uint64_t>(major) << 48; }
-
-std::vector<programs::Resource> resources(std::optional<unsigned> major, std::optional<std::string> opt_in) {
-    std::vector<programs::Resource> r;
-    if (major) r.push_back({programs::kRtVersion, "", 1, 0x409, programs::version_info(v(*major))});
-    if (opt_in) r.push_back({programs::kRtRcdata, "TARVEX_UPDATE_PROBATION", 0, 0x409, *opt_in});
-    return r;
-}
-
-const std::string kV1 = programs::make('1', 3 * 65536 + 11, resources(1, std::nullopt));
-const std::string kV2 = programs::make('2', 2 * 65536 + 22, resources(2, std::string("30")));
-// Releases of a publisher who gives no version resource, on probation.
-const std::string kBare2 = programs::make('b', 2 * 65536 + 44, resources(std::nullopt, std::string("30")));
-const std::string kBare3 = programs::make('c', 2 * 65536 + 55, resources(std::nullopt, std::string("30")));
-const std::string kPlanted = programs::make('p', 4096, resources(1, std::nullopt));
-
-std::string name_of(const std::string* data) {
-    if (!data) return "none";
-    if (*data == kV1) return "v1";
-    if (*data == kV2) return "v2";
-    if (*data == kBare2) return "bare2";
-    if (*data == kBare3) return "bare3";
-    if (*data == kPlanted) return "planted";
-    return "other";
-}
-
-std::string name_of(const std::string& data) { return name_of(&data); }
-
-bool updater_requested = false;
-
-bool identity_now(const wchar_t* name, FileIdentity& identity) {
-    HANDLE file = CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    const bool known = identity_of(file, identity);
-    CloseHandle(file);
-    return known;
-}
-
-bool current_record(UpdateRecord& record) {
-    DWORD error;
-    FileIdentity own;
-    return load_record(layout::kUpdateRecordWide, record, error) == RecordRead::Found &&
-           identity_now(layout::kInstalledWide, own) && same_file(own, record.installed);
-}
-
-// reject_update() as the library does it: no watcher -> an updater is asked for.
-void library_reject() {
-    HANDLE mutex = CreateMutexA(NULL, FALSE, layout::kProbationMutex);
-    ASSERT_NE(mutex, nullptr);
-    WaitForSingleObject(mutex, 10000);
-    UpdateRecord record;
-    if (current_record(record) && record.state == RecordState::Updated && !record.confirmed) {
-        record.ending = Ending::Rejected;
-        EXPECT_EQ(store_record(layout::kUpdateRecordWide, layout::kUpdateRecordTempWide, record), 0u);
-        char name[kProbationEventNameSize];
-        probation_event_name(record.kept, name);
-        HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
-        if (event) {
-            SetEvent(event);
-            CloseHandle(event);
-        } else {
-            updater_requested = true;
-        }
-    }
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
-}
-
-FakeProgram exits(std::uint64_t after, DWORD status) {
-    FakeProgram p;
-    p.exits_after = after;
-    p.status = status;
-    return p;
-}
-
-FakeProgram acts(std::uint64_t at, std::function<void()> act, std::optional<std::uint64_t> exit_at = {},
-                 DWORD status = 0) {
-    FakeProgram p;
-    p.acts_after = at;
-    p.act = std::move(act);
-    p.exits_after = exit_at;
-    p.status = status;
-    return p;
-}
-
-struct Machine {
-    std::vector<std::string> starts;
-    int boxes = 0;
-    std::map<std::string, FakeProgram> scripts;
-
-    void set_up(bool posix) {
-        FakeWin32& f = fake();
-        f = FakeWin32{};
-        f.next_run();
-        updater_requested = false;
-        f.add_volume(L"C:\\Temp\\");
-        f.add_folder(L"C:\\Temp\\Tarvex");
-        f.volume(f.current_directory).posix_delete = posix;
-        f.add_file(kInstalled, kV1);
-        f.program = [this](const FakeStart& s) {
-            auto it = scripts.find(name_of(s.data));
-            return it != scripts.end() ? it->second : FakeProgram{};  // unknown: runs on
-        };
-    }
-
-    void stage(const std::string& program) { fake().add_file(kStaging, program); }
-
-    void run() {
-        fake().next_run();
-        EXPECT_EQ(install_update(), 0);
-        for (const FakeStart& s : fake().started) starts.push_back(name_of(s.data));
-        for (const FakeCall& c : fake().calls) boxes += c.name == "MessageBoxA";
-        fake().started.clear();
-        fake().calls.clear();
-        fake().kill();
-    }
-};
+using namespace probation_machine;
 
 // reject_update() after the watch starts an updater and "exits within a
 // second". A program that takes longer (it saves the user's work, shows a
@@ -177,11 +45,7 @@ TEST(ProbationEdges, RejectAfterWatchProgramStillExitingIsNotStartedAgain) {
 TEST(ProbationEdges, VersionlessRollBackRefusesNoOtherRelease) {
     Machine m;
     m.set_up(false);
-    m.scripts["bare2"] = exits(300, 0xC0000005);
-    m.scripts["v1"] = exits(100, 0);
-    m.stage(kBare2);
-    m.run();
-    fake().finish_programs();
+    m.install_failing(kBare2, 0xC0000005);
     ASSERT_EQ(name_of(fake().data_of(kInstalled)), "v1");
     const std::string* record = fake().data_of(kRecord);
     ASSERT_NE(record, nullptr);
