@@ -417,4 +417,34 @@ TEST(ProbationEdges, NewerReleaseInstalledAfterAHeldRollBackIsStarted) {
     --fake().other_program;
 }
 
+// A roll-back due (the release rejected itself after the watch) while the
+// kept program is gone (a scanner quarantined the old build, the user removed
+// it): nothing can be put back. The release the record calls failed must not
+// be started again, or (doing as docs/probation.md says with RollBackDue:
+// reject_update() and exit) it starts an updater that starts it again, forever.
+TEST(ProbationEdges, RollBackDueWithoutTheKeptProgramIsNoRestartLoop) {
+    Machine m;
+    m.set_up(false);
+    m.scripts["v2"] = acts(40000, library_reject, 40200, 0);
+    m.scripts["v1"] = exits(100, 0);
+    m.stage(kV2);
+    m.run();
+    fake().finish_programs();
+    ASSERT_TRUE(updater_requested);
+    ++fake().other_program;
+    EXPECT_TRUE(DeleteFileW(layout::kPreviousWide));  // quarantined
+    --fake().other_program;
+    // Each start of the release: RollBackDue -> reject_update() -> an updater.
+    m.scripts["v2"] = acts(500, library_reject, 600, 0);
+    int rounds = 0;
+    for (; rounds < 5 && updater_requested; ++rounds) {
+        updater_requested = false;
+        m.starts.clear();
+        m.run();
+        fake().finish_programs();
+    }
+    EXPECT_LT(rounds, 5) << "the rejected release is started by every updater it asks for: " << rounds
+                         << " rounds, last started: " << (m.starts.empty() ? "none" : m.starts.back());
+}
+
 }  // namespace
