@@ -447,4 +447,50 @@ TEST(ProbationEdges, RollBackDueWithoutTheKeptProgramIsNoRestartLoop) {
                          << " rounds, last started: " << (m.starts.empty() ? "none" : m.starts.back());
 }
 
+// The release on probation staged a newer one and started an updater, then
+// crashed on its way out. That updater (holding the swap's mutex since just
+// before the crash) finds tarvex.exe free and installs the newer release on
+// probation of its own -- before the watcher of the failed one gets the
+// mutex. The watcher, once it has the mutex, must not write its own (now
+// stale) "roll-back due" over the newer probation's record.
+TEST(ProbationEdges, WatcherDoesNotOverwriteANewerProbationRecord) {
+    Machine m;
+    m.set_up(false);
+    m.scripts["v2"] = exits(800, 0xC0000005);
+    m.scripts["v1"] = exits(100, 0);
+    m.stage(kV2);
+    bool done = false;
+    fake().on_call = [&done](const FakeCall& c) {
+        if (done || c.name != "CreateMutexA" || c.args.size() < 3 || c.args[2] != layout::kSwapMutex ||
+            fake().running.empty() || fake().now < fake().running.at(0).started + 800) {
+            return;
+        }
+        done = true;
+        // What the other updater did meanwhile: v2 kept as tarvex.exe.old, bare3 installed, its record.
+        ++fake().other_program;
+        EXPECT_TRUE(CreateHardLinkA("tarvex.exe.bak", "tarvex.exe", NULL));
+        fake().add_file("tarvex.exe.new", kBare3);
+        EXPECT_TRUE(MoveFileExW(L"tarvex.exe.new", layout::kInstalledWide, MOVEFILE_REPLACE_EXISTING));
+        EXPECT_TRUE(MoveFileExW(L"tarvex.exe.bak", layout::kPreviousWide, MOVEFILE_REPLACE_EXISTING));
+        UpdateRecord record = {RecordState::Updated, false, Ending::None, 0, v(2), 0, {0, 0}, {0, 0}};
+        EXPECT_TRUE(identity_now(layout::kInstalledWide, record.installed));
+        EXPECT_TRUE(identity_now(layout::kPreviousWide, record.kept));
+        EXPECT_EQ(store_record(layout::kUpdateRecordWide, layout::kUpdateRecordTempWide, record), 0u);
+        --fake().other_program;
+    };
+    m.run();
+    fake().on_call = nullptr;
+    ASSERT_TRUE(done) << "setup: the watcher never took the swap's mutex after the crash";
+    EXPECT_EQ(name_of(fake().data_of(kInstalled)), "bare3");
+    EXPECT_EQ(name_of(fake().data_of(kPrevious)), "v2");
+    UpdateRecord now;
+    DWORD error;
+    ASSERT_EQ(load_record(layout::kUpdateRecordWide, now, error), RecordRead::Found);
+    FileIdentity installed;
+    ASSERT_TRUE(identity_now(layout::kInstalledWide, installed));
+    EXPECT_TRUE(same_file(now.installed, installed))
+        << "the newer release's probation record was replaced by the watcher's stale one (to_version "
+        << (now.to_version >> 48) << ", ending " << static_cast<int>(now.ending) << ")";
+}
+
 }  // namespace
