@@ -646,6 +646,16 @@ const std::vector<Base>& bases() {
              ASSERT_TRUE(updater_requested);
              updater_requested = false;
          }},
+        // ... the same, with the program still on its way out when that updater
+        // comes: the roll-back waits for it (the retry under the swap's mutex).
+        {"RejectedAfterTheWatchStillExiting",
+         [](Machine& m) {
+             staged_v2(m, acts(40000, library_reject, 42500, 0));
+             m.run();
+             fake().run_programs(fake().running.at(0).started + 40000);
+             ASSERT_TRUE(updater_requested);
+             updater_requested = false;
+         }},
         // An update staged while a probation is open; the newer one crashes.
         {"StagedDuringProbation",
          [](Machine& m) {
