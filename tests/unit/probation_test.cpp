@@ -443,6 +443,21 @@ const std::vector<Base>& bases() {
         {"Confirmed", [](Machine& m) { staged_v2(m, acts(2000, library_confirm, 60000, 0)); }},
         // ... that ends in a crash and a roll-back within the run.
         {"CrashRolledBack", [](Machine& m) { staged_v2(m, exits(800, 0xC0000005)); }},
+        // ... that ends in a crash whose handler holds the program's file for
+        // a moment after its end: the roll-back waits for it (the retry).
+        {"CrashHandlerHolds",
+         [](Machine& m) {
+             fake().running.reserve(8);
+             const auto crash_handler = [] {
+                 HANDLE held = fake().hold_open(kInstalled, GENERIC_READ, FILE_SHARE_READ);
+                 FakeRunning handler;
+                 handler.started = fake().now;
+                 handler.image = std::make_shared<FakeFile>();
+                 handler.program = acts(1010, [held] { CloseHandle(held); }, 1020, 0);
+                 fake().running.push_back(handler);
+             };
+             staged_v2(m, acts(790, crash_handler, 800, 0xC0000005));
+         }},
         // ... rejected, the roll-back once it exits.
         {"RejectRolledBack", [](Machine& m) { staged_v2(m, acts(500, library_reject, 900, 0)); }},
         // ... still running when the time is up.
@@ -453,6 +468,16 @@ const std::vector<Base>& bases() {
              staged_v2(m, acts(40000, library_reject, 40200, 0));
              m.run();
              fake().finish_programs();
+             ASSERT_TRUE(updater_requested);
+             updater_requested = false;
+         }},
+        // ... the same, with the program still on its way out when that updater
+        // comes: the roll-back waits for it (the retry under the swap's mutex).
+        {"RejectedAfterTheWatchStillExiting",
+         [](Machine& m) {
+             staged_v2(m, acts(40000, library_reject, 42500, 0));
+             m.run();
+             fake().run_programs(fake().running.at(0).started + 40000);
              ASSERT_TRUE(updater_requested);
              updater_requested = false;
          }},
