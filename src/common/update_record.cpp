@@ -10,7 +10,7 @@ namespace {
 // The record as it lies on disk: little-endian, as Windows runs, every field
 // at its natural alignment, so the struct's layout is the format's.
 struct Stored {
-    unsigned char magic[4];
+    std::uint32_t magic;
     unsigned char format, state, confirmed, ending;
     std::uint32_t exit_status, installed_volume;
     std::uint64_t from_version, to_version, installed_index;
@@ -20,7 +20,7 @@ struct Stored {
 static_assert(sizeof(Stored) == kRecordSize && offsetof(Stored, from_version) == 16 &&
                   offsetof(Stored, kept_index) == 48,
               "the record's layout");
-constexpr unsigned char kMagic[4] = {'T', 'V', 'X', 'R'};
+constexpr std::uint32_t kMagic = 'T' | 'V' << 8 | 'X' << 16 | static_cast<std::uint32_t>('R') << 24;  // "TVXR"
 
 // Byte loops, not memcpy/memcmp: those could be imported from the C runtime, and only kernel32.dll may be.
 void copy_bytes(unsigned char* to, const unsigned char* from, std::size_t size) {
@@ -36,7 +36,7 @@ constexpr std::uint32_t kFatalAppExit = 0x40000015u;
 
 void encode_record(const UpdateRecord& record, unsigned char (&bytes)[kRecordSize]) {
     Stored stored;
-    copy_bytes(stored.magic, kMagic, sizeof kMagic);
+    stored.magic = kMagic;
     stored.format = kRecordFormat;
     stored.state = static_cast<unsigned char>(record.state);
     stored.confirmed = record.confirmed ? 1 : 0;
@@ -58,15 +58,12 @@ bool decode_record(const unsigned char* bytes, std::size_t size, UpdateRecord& r
     if (size != kRecordSize || !all.part(0, kRecordSize, fields)) return false;
     Stored stored;
     copy_bytes(reinterpret_cast<unsigned char*>(&stored), fields.at, kRecordSize);
-    for (std::size_t i = 0; i < sizeof kMagic; ++i) {
-        if (stored.magic[i] != kMagic[i]) return false;
-    }
     const bool updated = stored.state == static_cast<unsigned char>(RecordState::Updated);
     const bool kept_none = stored.kept_volume == 0 && stored.kept_index == 0;
     const unsigned char ending = stored.ending;
     // Every field in range; a status only with its ending; a confirmed
     // probation has no ending; a roll-back keeps no program and always says why.
-    if (stored.format != kRecordFormat || stored.confirmed > 1 || ending > 2 || stored.reserved != 0 ||
+    if (stored.magic != kMagic || stored.format != kRecordFormat || stored.confirmed > 1 || ending > 2 || stored.reserved != 0 ||
         (!updated && stored.state != static_cast<unsigned char>(RecordState::RolledBack)) ||
         (ending != static_cast<unsigned char>(Ending::ExitStatus) && stored.exit_status != 0) ||
         (stored.confirmed && (ending != 0 || !updated)) || (updated == kept_none) || (!updated && ending == 0)) {

@@ -57,6 +57,7 @@ bool arm(Probation& probation, RunBuffer& buffer) {
 }  // namespace
 
 void settle_probation(Probation& probation, bool backed_up, RunBuffer& buffer) {
+    probation.hold_start = false;  // a release installed now is started, whatever was held before
     if (probation.read == RecordRead::Unreadable) return;  // nothing is known: nothing is touched
     if (probation.seconds != 0 && backed_up && arm(probation, buffer)) return;
     // No update on probation since: the record goes first, so a kept program never outlives it unexplained.

@@ -97,10 +97,17 @@ void recover_probation(Probation& probation) {
             probation.previous_present = probation.hold_start;
             return;
         }
+        // No kept program to put back (removed, quarantined): the roll-back can
+        // never be made, and a record that still asked for it would send the
+        // failed release round for ever. It goes.
+        if (probation.current) {
+            record.ending = Ending::None;
+            record_rolled_back(probation);
+        }
     }
-    // tarvex.exe gone during an open probation (quarantined, deleted): the
-    // kept program is all there is, and goes back.
-    if (!has_installed && kept && !record.confirmed) {
+    // tarvex.exe gone (quarantined, deleted) while the kept program is there:
+    // it is all there is, and goes back.
+    if (!has_installed && kept) {
         probation.previous_present = put_back(probation) != 0;
         return;
     }

@@ -11,28 +11,36 @@ constexpr DWORD kExitWait = 30000;
 
 bool ended(HANDLE process) { return WaitForSingleObject(process, kExitWait) == WAIT_OBJECT_0; }
 
+// The record as it is now, if it still speaks of this probation.
+bool reload(const Probation& probation, UpdateRecord& record) {
+    DWORD error;
+    return load_record(layout::kUpdateRecordWide, record, error) == RecordRead::Found &&
+           record.state == RecordState::Updated && same_file(record.kept, probation.record.kept);
+}
+
 // R1-R5: the ending recorded first, so a run killed in the middle is
 // finished by the next one; then the kept program put back and started.
 // Under the swap's mutex, as every change of tarvex.exe is: an updater the
-// release started before it failed may be installing a newer one.
-void roll_back(Probation& probation, UpdateRecord& record) {
+// release started before it failed may have installed a newer one meanwhile,
+// whose record is then not this probation's any more, and nothing is done.
+void roll_back(Probation& probation, const UpdateRecord& ending) {
     HANDLE turn = take_mutex(layout::kSwapMutex);
-    bool back = store_held(record) == 0;
+    UpdateRecord record;
+    bool back = reload(probation, record) && !record.confirmed;
+    if (back) {
+        record.ending = ending.ending;
+        record.exit_status = ending.exit_status;
+        back = store_held(record) == 0;
+    }
     if (back) {
         probation.record = record;
         back = put_back_when_free(probation);
     }
     if (turn) let_go(turn);
     if (!back) return;  // the failed release is not started again; the next run finishes
+    SetErrorMode(0);  // the previous program starts as it always did
     PROCESS_INFORMATION process;
     start_installed(process);
-}
-
-// The record as it is now, if it still speaks of this probation.
-bool reload(const Probation& probation, UpdateRecord& record) {
-    DWORD error;
-    return load_record(layout::kUpdateRecordWide, record, error) == RecordRead::Found &&
-           record.state == RecordState::Updated && same_file(record.kept, probation.record.kept);
 }
 
 }  // namespace
