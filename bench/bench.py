@@ -344,10 +344,15 @@ def main(build, rounds):
     return 0
 
 
-if __name__ == "__main__":
+def run_from_command_line(main, usage):
+    """Runs main(build, rounds) from the arguments BUILD [ROUNDS] that bench/run.sh gives every script."""
     if len(sys.argv) not in (2, 3):
-        sys.exit(__doc__)
+        sys.exit(usage)
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
     if rounds < 9:
         sys.exit("at least 9 rounds, for a median worth the name")
     sys.exit(main(Path(sys.argv[1]).resolve(), rounds))
+
+
+if __name__ == "__main__":
+    run_from_command_line(main, __doc__)

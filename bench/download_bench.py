@@ -25,6 +25,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+from bench import run_from_command_line, spread  # noqa: E402
 from release_server import ReleaseServer, Resource, feed  # noqa: E402
 from wine_sandbox import Environment, win  # noqa: E402
 
@@ -33,10 +34,6 @@ SIZE = 64 * MIB
 RUN_TIMEOUT = 300
 PROGRAM = "/tarvex-2.0.0.0.exe"
 CUTS = (0.25, 0.5, 0.75)
-
-
-def spread(values):
-    return " / ".join(f"{value:.0f}" for value in (min(values), statistics.median(values), max(values)))
 
 
 class DownloadBench:
@@ -146,9 +143,4 @@ def main(build, rounds):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (2, 3):
-        sys.exit(__doc__)
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
-    if rounds < 9:
-        sys.exit("at least 9 rounds, for a median worth the name")
-    sys.exit(main(Path(sys.argv[1]).resolve(), rounds))
+    run_from_command_line(main, __doc__)

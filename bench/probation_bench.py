@@ -33,7 +33,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
-from bench import Bench, machine, spread  # noqa: E402
+from bench import Bench, machine, run_from_command_line, spread  # noqa: E402
 from probation import read_log  # noqa: E402
 from wine_sandbox import STAGING, STAND_INS, Environment, win  # noqa: E402
 
@@ -180,9 +180,4 @@ def main(build, rounds):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (2, 3):
-        sys.exit(__doc__)
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
-    if rounds < 9:
-        sys.exit("at least 9 rounds, for a median worth the name")
-    sys.exit(main(Path(sys.argv[1]).resolve(), rounds))
+    run_from_command_line(main, __doc__)

@@ -108,6 +108,16 @@ const wchar_t* pending_sentence(Pending state) {
     return nullptr;
 }
 
+// The release that failed its first start, and how: the start of a sentence.
+void describe_failure(MessageWriter& writer, const LastUpdate& last) {
+    writer.text(L"Tarvex ").version(last.to_version);
+    if (last.rejected) {
+        writer.text(L" found it could not run here");
+    } else {
+        writer.text(L" failed to start here (exit status ").hex(last.exit_status).text(L")");
+    }
+}
+
 // What became of the last update on probation, and what the program should do about it.
 bool last_update_sentence(MessageWriter& writer, const LastUpdate& last) {
     switch (last.state) {
@@ -122,22 +132,12 @@ bool last_update_sentence(MessageWriter& writer, const LastUpdate& last) {
                                      L"or reject_update() if it cannot run.");
         return true;
     case LastUpdateState::RolledBack:
-        writer.text(L"Tarvex ").version(last.to_version);
-        if (last.rejected) {
-            writer.text(L" found it could not run here");
-        } else {
-            writer.text(L" failed to start here (exit status ").hex(last.exit_status).text(L")");
-        }
+        describe_failure(writer, last);
         writer.text(L" and was rolled back to version ").version(last.from_version)
             .text(L". Tell the user; that version is not installed again, a newer release will be.");
         return true;
     case LastUpdateState::RollBackDue:
-        writer.text(L"Tarvex ").version(last.to_version);
-        if (last.rejected) {
-            writer.text(L" found it could not run here");
-        } else {
-            writer.text(L" failed to start here (exit status ").hex(last.exit_status).text(L")");
-        }
+        describe_failure(writer, last);
         writer.text(L", and version ").version(last.from_version)
             .text(L" is to be put back: call reject_update() and exit.");
         return true;

@@ -797,6 +797,16 @@ class Run:
         self.temp_files = self.snapshot(self.temp)
         return self
 
+    def harness_problems(self):
+        """What went wrong with the run itself, whatever the scenario: a hung updater, programs left
+        running, the box watcher's own errors."""
+        problems = []
+        if self.launcher_timed_out:
+            problems.append("the updater did not finish in time and was killed")
+        if self.left_running:
+            problems.append(f"left running after the run (ended now): {self.left_running}")
+        return problems + self.watcher_errors
+
     def _others(self):
         """This run's programs still running, other than its blocker."""
         blocker = self.blocker.pid if self.blocker else None

@@ -26,11 +26,7 @@ def check_run(run, scenario):
         if wanted != got:
             problems.append(f"{what}: wanted {wanted!r}, got {got!r}")
 
-    if run.launcher_timed_out:
-        problems.append("the updater did not finish in time and was killed")
-    if run.left_running:
-        problems.append(f"left running after the run (ended now): {run.left_running}")
-    problems += run.watcher_errors
+    problems += run.harness_problems()
     if s.downloaded:
         expect("exit status of tarvex.exe after stage_file and start_updater", [0], run.exit_codes)
     else:

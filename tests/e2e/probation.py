@@ -188,11 +188,7 @@ def check(run, scenario, log, end_ms):
         if wanted != got:
             problems.append(f"{what}: wanted {wanted!r}, got {got!r}")
 
-    if run.launcher_timed_out:
-        problems.append("the updater did not finish in time and was killed")
-    if run.left_running:
-        problems.append(f"left running after the run (ended now): {run.left_running}")
-    problems += run.watcher_errors
+    problems += run.harness_problems()
     expect("exit status of the updater", [0], run.exit_codes)
     expect("error boxes", scenario.boxes, len(run.boxes))
     # tarvex.exe and what lies beside it.

@@ -251,13 +251,9 @@ TEST(ProbationEdges, TarvexExeGoneRecoveryKilledAtEveryCall) {
     }
 }
 
-// A roll-back due that the run could not carry out (the kept program held by
-// another program throughout the wait) holds back the run's final start, so
-// the rejected release is not started again. But the same run then installs
-// a newer release that was staged meanwhile: that one is not the release that
-// failed, and is started as any installed update is.
-TEST(ProbationEdges, NewerReleaseInstalledAfterAHeldRollBackIsStarted) {
-    Machine m;
+// Version 2 installed on probation, rejecting itself after the watch and
+// exiting at once: the record says a roll-back is due, and an updater was asked for.
+void install_v2_that_rejects_itself_after_the_watch(Machine& m) {
     m.set_up(false);
     m.scripts["v2"] = acts(40000, library_reject, 40200, 0);
     m.scripts["v1"] = exits(100, 0);
@@ -265,6 +261,16 @@ TEST(ProbationEdges, NewerReleaseInstalledAfterAHeldRollBackIsStarted) {
     m.run();
     fake().finish_programs();
     ASSERT_TRUE(updater_requested);
+}
+
+// A roll-back due that the run could not carry out (the kept program held by
+// another program throughout the wait) holds back the run's final start, so
+// the rejected release is not started again. But the same run then installs
+// a newer release that was staged meanwhile: that one is not the release that
+// failed, and is started as any installed update is.
+TEST(ProbationEdges, NewerReleaseInstalledAfterAHeldRollBackIsStarted) {
+    Machine m;
+    ASSERT_NO_FATAL_FAILURE(install_v2_that_rejects_itself_after_the_watch(m));
     HANDLE scanner = fake().hold_open(kPrevious, GENERIC_READ, FILE_SHARE_READ);
     m.scripts["bare3"] = FakeProgram{};
     m.stage(kBare3);
@@ -288,13 +294,7 @@ TEST(ProbationEdges, NewerReleaseInstalledAfterAHeldRollBackIsStarted) {
 // reject_update() and exit) it starts an updater that starts it again, forever.
 TEST(ProbationEdges, RollBackDueWithoutTheKeptProgramIsNoRestartLoop) {
     Machine m;
-    m.set_up(false);
-    m.scripts["v2"] = acts(40000, library_reject, 40200, 0);
-    m.scripts["v1"] = exits(100, 0);
-    m.stage(kV2);
-    m.run();
-    fake().finish_programs();
-    ASSERT_TRUE(updater_requested);
+    ASSERT_NO_FATAL_FAILURE(install_v2_that_rejects_itself_after_the_watch(m));
     ++fake().other_program;
     EXPECT_TRUE(DeleteFileW(layout::kPreviousWide));  // quarantined
     --fake().other_program;
